@@ -1,0 +1,55 @@
+#pragma once
+// The answer stream behind POST /chat/stream: the model input built from the chat history and
+// the attachments (checked before any line is sent), and the producer of the NDJSON lines.
+#include <cstddef>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/context.h"
+#include "backend/request_records.h"
+
+namespace pellora::backend {
+
+extern const char* const CHAT_INSTRUCTIONS;
+
+// The sentence for one response length ("concise", "balanced", "detailed"); the balanced one for
+// anything else (validation has already refused other values).
+std::string_view response_length_instruction(std::string_view response_length);
+
+// CHAT_INSTRUCTIONS, a blank line, and the response-length sentence.
+std::string chat_instructions(std::string_view response_length);
+
+inline constexpr std::size_t MAX_SOURCES = 20;
+inline constexpr std::size_t MAX_SOURCE_TITLE_CHARS = 500;
+inline constexpr std::size_t MAX_SOURCE_URL_CHARS = 2000;
+inline constexpr std::size_t MAX_FAILURE_EVENT_CHARS = 1500;
+
+// The model input items for the request; throws HttpError 400/413 for bad attachments.
+// Runs before the stream starts, so its refusals are plain HTTP statuses.
+std::vector<nlohmann::ordered_json> build_openai_input(const BackendContext& ctx,
+                                                       const ChatRequest& request);
+
+// The body of the streamed Responses call: model, instructions, input, stream, and the web-search
+// tool when asked. Nothing else is sent.
+nlohmann::ordered_json build_stream_request_body(const ChatRequest& request,
+                                                 std::vector<nlohmann::ordered_json> input);
+
+// Produces the NDJSON lines ("start", "delta"..., then "done" or "error"). `write_line` hands one
+// line to the connection at once and returns false once the client has gone; the upstream
+// transfer is then aborted and nothing more is written.
+void generate(const BackendContext& ctx, const ChatRequest& request,
+              std::vector<nlohmann::ordered_json> input,
+              const std::function<bool(const std::string& line)>& write_line);
+
+// Up to MAX_SOURCES {"title", "url"} references of the finished response's url_citation objects,
+// de-duplicated by URL, in walk order. Members of the wrong type count as empty text.
+nlohmann::ordered_json extract_sources(const std::optional<nlohmann::json>& response);
+
+// The number of "web_search_call" objects anywhere in the finished response.
+long long count_web_search_calls(const std::optional<nlohmann::json>& response);
+
+}  // namespace pellora::backend

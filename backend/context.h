@@ -1,0 +1,24 @@
+#pragma once
+// What the route handlers share: the settings (read-only) and the one OpenAI client, created on
+// first use under _client_lock (never held across I/O, never together with _rate_lock).
+#include <memory>
+#include <mutex>
+
+#include "backend/settings.h"
+
+namespace pellora::backend {
+
+class OpenAIClient;
+
+struct BackendContext {
+  BackendContext() = default;
+  explicit BackendContext(Settings s) : settings(std::move(s)) {}
+  BackendContext(const BackendContext&) = delete;
+  BackendContext& operator=(const BackendContext&) = delete;
+
+  Settings settings;
+  mutable std::mutex _client_lock;
+  mutable std::shared_ptr<OpenAIClient> _client;
+};
+
+}  // namespace pellora::backend

@@ -1,0 +1,126 @@
+// How long opening a stored chat keeps the GUI thread busy, offscreen, with a real store: chats
+// of 200 and 1,000 messages of about 2,000 characters of Markdown each.
+//
+//   visible: load_chat() plus the event-loop turn that lays out and paints the newest cards,
+//            i.e. until the user sees the chat and can act;
+//   all:     until every card of the chat has been built and laid out.
+//
+// Run: QT_QPA_PLATFORM=offscreen build/<dir>/bench/chat_open_bench
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <memory>
+
+#include "client/core/database.h"
+#include "client/ui/main_window.h"
+
+namespace {
+
+using pellora::client::Database;
+using pellora::client::PelloraMainWindow;
+
+QApplication& app() {
+  static int argc = 1;
+  static char name[] = "chat_open_bench";
+  static char* argv[] = {name, nullptr};
+  static QApplication* instance = [] {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return new QApplication(argc, argv);
+  }();
+  return *instance;
+}
+
+// About 2,000 characters of typical answer Markdown: headings, emphasis, lists, code, a table.
+QString markdown_answer(int n) {
+  QString text = QStringLiteral("## Answer %1\n\nHere is a **clear** plan with *several* steps "
+                                "and a [link](https://example.com/%1).\n\n")
+                     .arg(n);
+  for (int i = 1; i <= 6; ++i) {
+    text += QStringLiteral("%1. Step %1: consider the `option_%1` and weigh its cost against the "
+                           "benefit it brings over time.\n")
+                .arg(i);
+  }
+  text += "\n```cpp\nint main() {\n  return compute(42) * 2;\n}\n```\n\n"
+          "| Item | Cost | Note |\n|---|---|---|\n| A | 10 | cheap |\n| B | 20 | better |\n\n";
+  while (text.size() < 2000) {
+    text += "A closing paragraph that explains the reasoning in plain words and keeps going. ";
+  }
+  return text;
+}
+
+struct Fixture {
+  QTemporaryDir dir;
+  std::unique_ptr<Database> store;
+  std::unique_ptr<PelloraMainWindow> window;
+  QString chat_id;
+
+  explicit Fixture(int messages) {
+    app();
+    store = std::make_unique<Database>(
+        dir.filePath("pellora.db"),
+        "PelloraBench-" + QUuid::createUuid().toString(QUuid::WithoutBraces));
+    const qint64 user = store->create_user("bench@example.com", "password1", "Q?", "answer");
+    store->set_setting("backend_url", "http://127.0.0.1:1");  // nothing answers; checks fail fast
+    chat_id = store->create_chat(user, "gpt-5.4-mini", true);
+    for (int i = 0; i < messages; ++i) {
+      if (i % 2 == 0) {
+        store->add_message(chat_id, "user", QStringLiteral("Question %1: how should I do it?").arg(i));
+      } else {
+        store->add_message(chat_id, "assistant", markdown_answer(i), "gpt-5.4-mini");
+      }
+    }
+    window = std::make_unique<PelloraMainWindow>(store.get(), user);
+    window->show();
+    settle();
+  }
+
+  static void settle() {
+    for (int i = 0; i < 3; ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  }
+};
+
+void open_chat(benchmark::State& state, bool wait_for_all) {
+  Fixture fixture(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    fixture.window->load_chat(fixture.chat_id);
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (wait_for_all) {
+      while (!fixture.window->_saved_messages_complete()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+      }
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+    state.PauseTiming();
+    fixture.window->new_chat();
+    Fixture::settle();
+    state.ResumeTiming();
+  }
+}
+
+void BM_OpenChatVisible(benchmark::State& state) { open_chat(state, false); }
+void BM_OpenChatAllCards(benchmark::State& state) { open_chat(state, true); }
+
+BENCHMARK(BM_OpenChatVisible)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_OpenChatAllCards)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();

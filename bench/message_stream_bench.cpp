@@ -1,0 +1,135 @@
+// GUI time of a live answer card: appending pieces must cost the same at the end of a long
+// answer as at its start, and a long answer must stay cheap in total.
+// Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <chrono>
+#include <memory>
+
+#include "client/ui/message_widget.h"
+#include "client/ui/theme.h"
+
+using pellora::client::LIGHT;
+using pellora::client::MessageWidget;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A conversation area like the main window's: a scroll area holding the cards and a stretch.
+struct Conversation {
+  Conversation() {
+    scroll.setWidgetResizable(true);
+    auto* content = new QWidget;
+    layout = new QVBoxLayout(content);
+    layout->addStretch();
+    scroll.setWidget(content);
+    scroll.resize(1100, 800);
+    scroll.show();
+    QCoreApplication::processEvents();
+  }
+  MessageWidget* live_card() {
+    auto* card = new MessageWidget(LIGHT, "", "assistant", "", "gpt-5.4-mini", {}, {}, 0, true);
+    layout->insertWidget(layout->count() - 1, card);
+    QCoreApplication::processEvents();
+    return card;
+  }
+  QScrollArea scroll;
+  QVBoxLayout* layout = nullptr;
+};
+
+// The i-th piece of a streamed answer: a word, with a line break after every 20th.
+QString word_piece(int i) {
+  static const char* const words[] = {"stream",  "answer", "model", "token",  "delta",
+                                      "Pellora", "card",   "text",  "layout", "line"};
+  return QString::fromLatin1(words[i % 10]) + ((i + 1) % 20 == 0 ? "\n" : " ");
+}
+
+// Each piece arrives as one queued signal: one append, then one turn of the event loop.
+void deliver(MessageWidget* card, const QString& piece) {
+  card->append_delta(piece);
+  QCoreApplication::processEvents();
+}
+
+void BM_LiveCard20000Deltas(benchmark::State& state) {
+  constexpr int DELTAS = 20000;
+  constexpr int WINDOW = 1000;
+  double first = 0, last = 0;
+  for (auto _ : state) {
+    Conversation conversation;
+    MessageWidget* card = conversation.live_card();
+    card->begin_stream();
+    const auto start = Clock::now();
+    auto window_start = start;
+    for (int i = 0; i < DELTAS; ++i) {
+      if (i == DELTAS - WINDOW) window_start = Clock::now();
+      deliver(card, word_piece(i));
+      if (i == WINDOW - 1) first = ms_since(start);
+    }
+    last = ms_since(window_start);
+    benchmark::DoNotOptimize(card->content().size());
+  }
+  state.counters["first_1000_ms"] = first;
+  state.counters["last_1000_ms"] = last;
+  state.counters["last_over_first"] = last / first;
+}
+
+void BM_Answer100000CharsIn20000Deltas(benchmark::State& state) {
+  constexpr int DELTAS = 20000;
+  // 5-character pieces; a paragraph break closes every 80th piece (about 400 characters).
+  QList<QString> pieces;
+  pieces.reserve(DELTAS);
+  for (int i = 0; i < DELTAS; ++i) {
+    QString piece = word_piece(i).left(4);
+    while (piece.size() < 4) piece += ' ';
+    piece += (i + 1) % 80 == 0 ? QChar('\n') : QChar(' ');
+    pieces.append(piece);
+  }
+  double total = 0, finish = 0;
+  for (auto _ : state) {
+    Conversation conversation;
+    MessageWidget* card = conversation.live_card();
+    const auto start = Clock::now();
+    for (const QString& piece : pieces) deliver(card, piece);
+    const auto finish_start = Clock::now();
+    card->finish_stream();
+    QCoreApplication::processEvents();
+    finish = ms_since(finish_start);
+    total = ms_since(start);
+    if (card->content().size() != 100000) state.SkipWithError("the answer is not 100000 chars");
+  }
+  state.counters["total_gui_ms"] = total;
+  state.counters["finish_markdown_ms"] = finish;
+}
+
+BENCHMARK(BM_LiveCard20000Deltas)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Answer100000CharsIn20000Deltas)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

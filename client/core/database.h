@@ -1,0 +1,197 @@
+#pragma once
+// The client's local store: accounts, chats, messages with answer variants, settings and the
+// credit balance in one SQLite file; the backend access token lives in the credential store.
+//
+// Threads: one connection for the life of the object, guarded by one re-entrant lock; every
+// operation holds it for all its statements and any thread may call in (in Pellora only the GUI
+// thread does). Every writing operation is one transaction, rolled back when a statement fails.
+// Failures that break a rule, and any database failure, are thrown as StoreError.
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "client/core/data_dir.h"  // utc_now, app_data_dir
+
+struct sqlite3;
+
+namespace pellora::client {
+
+class CredentialStore;
+
+// A broken rule or a database failure. message() is one sentence fit to show the user;
+// what() may add technical detail for a log (never a secret).
+class StoreError : public std::runtime_error {
+ public:
+  explicit StoreError(const QString& message, const QString& detail = {});
+  QString message() const { return _message; }
+
+ private:
+  QString _message;
+};
+
+// The user-facing sentences of create_user's validation failures, in the order they are checked.
+inline constexpr const char* INVALID_EMAIL_MESSAGE = "Enter a valid email address.";
+inline constexpr const char* SHORT_PASSWORD_MESSAGE = "Password must be at least 8 characters.";
+inline constexpr const char* MISSING_ANSWER_MESSAGE = "Enter a security answer.";
+inline constexpr const char* DUPLICATE_EMAIL_MESSAGE = "An account with that email already exists.";
+
+inline constexpr double STARTING_CREDITS = 1000.0;
+inline constexpr int MIN_PASSWORD_LENGTH = 8;
+inline constexpr const char* NEW_CHAT_TITLE = "New chat";
+inline constexpr const char* CREDENTIAL_SERVICE = "Pellora";
+inline constexpr const char* BACKEND_TOKEN_KEY = "backend_token";
+
+// One row of `users`.
+struct UserRow {
+  qint64 id = 0;
+  QString email;
+  QString password_hash;
+  QString password_salt;
+  QString security_question;
+  QString security_answer_hash;
+  QString security_answer_salt;
+  double credits = 0.0;
+  QString created_at;
+};
+
+// One row of `chats`.
+struct ChatRow {
+  QString id;
+  qint64 user_id = 0;
+  QString title;
+  bool pinned = false;
+  QString model;
+  bool web_search = true;
+  QString response_length;
+  QString created_at;
+  QString updated_at;
+};
+
+// One row of `messages`. variants and sources are the parsed JSON columns (bad or empty JSON reads
+// as an empty list; non-text variants read as their JSON text); the raw column texts are kept too.
+struct MessageRow {
+  QString id;
+  QString chat_id;
+  QString role;
+  QString content;
+  QStringList variants;
+  QString variants_json;
+  int active_variant = 0;
+  QString model;
+  QJsonArray sources;  // [{title, url}, ...]
+  QString sources_json;
+  qint64 sequence = 0;
+  QString created_at;
+};
+
+class Database {
+ public:
+  // Opens (creating when missing) the file at db_path, applies the connection settings and the
+  // schema step. credential_service names the credential-store service of "backend_token"
+  // (tests pass their own so they never share an entry). Throws StoreError when the file
+  // cannot be opened or is damaged.
+  explicit Database(const QString& db_path, const QString& credential_service = CREDENTIAL_SERVICE);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  QString path() const { return _path; }
+
+  // --- Settings ---
+  // The saved value of key, or default_value when none was ever saved (a saved "" stays "").
+  // "backend_token" is read from the credential store.
+  QString setting(const QString& key, const QString& default_value = {});
+  // Saves value under key, replacing any earlier one. "backend_token" goes to the credential store.
+  void set_setting(const QString& key, const QString& value);
+  // False when the credential store is missing or refused access; the token then lives in memory.
+  bool credential_store_available() const;
+
+  // --- Accounts ---
+  // Validates (INVALID_EMAIL, SHORT_PASSWORD, MISSING_ANSWER, DUPLICATE_EMAIL, in that order) and
+  // inserts the account with STARTING_CREDITS; returns its id. Throws StoreError.
+  qint64 create_user(const QString& email, const QString& password, const QString& question,
+                     const QString& answer);
+  // The account when the e-mail exists and the password (as typed) matches; absent otherwise.
+  std::optional<UserRow> authenticate(const QString& email, const QString& password);
+  // The account with that id, or absent.
+  std::optional<UserRow> user(qint64 user_id);
+  // The stored security question for that e-mail, or absent.
+  std::optional<QString> security_question(const QString& email);
+  // True when the answer matched and the password was replaced (new salt); false otherwise.
+  bool reset_password(const QString& email, const QString& answer, const QString& new_password);
+
+  // --- Credits ---
+  // Adds delta to the balance (0 for a missing account), floored at 0.0; returns the new balance.
+  double update_credits(qint64 user_id, double delta);
+
+  // --- Chats ---
+  // The account's chats whose title contains search (trimmed; SQLite LIKE, so ASCII case is
+  // ignored and % and _ act as wildcards), pinned first, then newest updated_at first.
+  std::vector<ChatRow> chats(qint64 user_id, const QString& search = {});
+  // A new chat titled NEW_CHAT_TITLE, unpinned; returns its UUID.
+  QString create_chat(qint64 user_id, const QString& model, bool web_search,
+                      const QString& response_length = "balanced");
+  // The chat, or absent.
+  std::optional<ChatRow> chat(const QString& chat_id);
+  // Sets any of "model", "title", "pinned", "web_search", "response_length" (others ignored) and
+  // updated_at; writes nothing when no allowed field is given.
+  void update_chat(const QString& chat_id, const QVariantMap& changes);
+  // Deletes the chat and, through the cascade, its messages.
+  void delete_chat(const QString& chat_id);
+
+  // --- Messages ---
+  // All messages of the chat in ascending sequence.
+  std::vector<MessageRow> messages(const QString& chat_id);
+  // One more than the chat's largest sequence; 1 when it has no messages.
+  qint64 next_sequence(const QString& chat_id);
+  // Appends a message at the next sequence and touches the chat's updated_at; returns its UUID.
+  // Without variants, an assistant message gets [content] and any other role [].
+  QString add_message(const QString& chat_id, const QString& role, const QString& content,
+                      const QString& model = {},
+                      const std::optional<QJsonArray>& sources = std::nullopt,
+                      const std::optional<QStringList>& variants = std::nullopt);
+  // The message, or absent.
+  std::optional<MessageRow> message(const QString& message_id);
+  // Shows variant index (clamped); nothing for a missing message or one without variants.
+  void set_active_variant(const QString& message_id, int index);
+  // Appends content as the newest, shown variant with its model and sources; returns its index,
+  // or 0 (nothing written) for a missing message.
+  int add_variant(const QString& message_id, const QString& content, const QString& model,
+                  const QJsonArray& sources);
+  // Replaces a user message's content and deletes every later message of its chat; returns
+  // (chat id, the message's sequence), or absent for a missing or non-user message.
+  std::optional<std::pair<QString, qint64>> edit_user_message_and_trim(const QString& message_id,
+                                                                       const QString& new_content);
+  // The chat's user and assistant messages as [{"role", "content"}, ...] in sequence order, up
+  // to and including through_sequence when given.
+  QJsonArray history_for_api(const QString& chat_id,
+                             std::optional<qint64> through_sequence = std::nullopt);
+
+ private:
+  class Statement;
+  class Transaction;
+  friend class Statement;
+  friend class Transaction;
+
+  void _open();
+  void _migrate();
+  void _exec(const char* sql);
+  [[noreturn]] void _fail(int code, const char* what) const;
+  qint64 _next_sequence_locked(const QString& chat_id);
+  void _touch_chat(const QString& chat_id, const QString& now);
+
+  QString _path;
+  sqlite3* _db = nullptr;
+  mutable std::recursive_mutex _lock;
+  std::unique_ptr<CredentialStore> _credentials;
+};
+
+}  // namespace pellora::client

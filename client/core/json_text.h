@@ -1,0 +1,21 @@
+#pragma once
+// JSON text for the store's JSON columns: ", " between elements, ": " after keys, non-ASCII
+// written as is, control characters and lone surrogates as \u escapes.
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <QStringList>
+
+namespace pellora::client {
+
+QString json_text(const QJsonValue& value);
+QString json_text(const QJsonArray& array);
+QString json_text(const QJsonObject& object);
+QString json_text(const QStringList& strings);
+
+// The array in text, or an empty array when text is empty, not JSON or not an array.
+QJsonArray parse_json_array(const QString& text);
+QJsonArray parse_json_array(const QByteArray& utf8);
+
+}  // namespace pellora::client

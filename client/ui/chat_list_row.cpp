@@ -1,0 +1,81 @@
+#include "client/ui/chat_list_row.h"
+
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QStyle>
+#include <algorithm>
+
+namespace pellora::client {
+
+namespace {
+const QString STAR_PREFIX = QStringLiteral("\u2605  ");
+}
+
+ChatListRow::ChatListRow(const QString& chat_id, const QString& title, bool pinned, QWidget* parent)
+    : QFrame(parent), _chat_id(chat_id), _full_title(title), _pinned(pinned) {
+  setObjectName("ChatPill");
+  setProperty("selected", false);
+  setCursor(Qt::PointingHandCursor);
+  setFixedHeight(48);
+
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(12, 5, 7, 5);
+  layout->setSpacing(7);
+
+  _title_label = new QLabel(_shown_title(), this);
+  _title_label->setTextFormat(Qt::PlainText);  // a title is text, never markup
+  _title_label->setObjectName("ChatPillTitle");
+  _title_label->setToolTip(title);
+  _title_label->setAttribute(Qt::WA_TransparentForMouseEvents);
+  _title_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  layout->addWidget(_title_label, 1);
+
+  _menu_button = new QPushButton(QString(QChar(0x22EF)), this);
+  _menu_button->setObjectName("ChatMenuButton");
+  _menu_button->setToolTip("Chat options");
+  connect(_menu_button, &QPushButton::clicked, this, [this] {
+    const QPoint point = _menu_button->mapToGlobal(QPoint(0, _menu_button->height() + 2));
+    emit menu_requested(_chat_id, point);
+  });
+  layout->addWidget(_menu_button);
+}
+
+bool ChatListRow::is_selected() const {
+  return property("selected").toBool();
+}
+
+void ChatListRow::set_selected(bool selected) {
+  setProperty("selected", selected);
+  // Property selectors are only re-read on a polish; the title label's rule depends on it too.
+  style()->unpolish(this);
+  style()->polish(this);
+  style()->unpolish(_title_label);
+  style()->polish(_title_label);
+  update();
+}
+
+int ChatListRow::available_title_width(int row_width) {
+  return std::max(70, row_width - 58);
+}
+
+QString ChatListRow::_shown_title() const {
+  return _pinned ? STAR_PREFIX + _full_title : _full_title;
+}
+
+void ChatListRow::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) emit clicked(_chat_id);
+  QFrame::mousePressEvent(event);
+}
+
+void ChatListRow::resizeEvent(QResizeEvent* event) {
+  const int available = available_title_width(event->size().width());
+  _title_label->setText(
+      _title_label->fontMetrics().elidedText(_shown_title(), Qt::ElideRight, available));
+  QFrame::resizeEvent(event);
+}
+
+}  // namespace pellora::client

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QFrame>
+#include <QPoint>
+#include <QString>
+
+class QLabel;
+class QPushButton;
+
+namespace pellora::client {
+
+// One chat of the sidebar list, drawn as a pill by the style sheet ("ChatPill"). The title is
+// shortened to the row's width on every resize. GUI thread only; owned by its Qt parent.
+class ChatListRow : public QFrame {
+  Q_OBJECT
+
+ public:
+  ChatListRow(const QString& chat_id, const QString& title, bool pinned, QWidget* parent = nullptr);
+
+  const QString& chat_id() const { return _chat_id; }
+  const QString& full_title() const { return _full_title; }
+  bool pinned() const { return _pinned; }
+  QLabel* title_label() const { return _title_label; }
+  QPushButton* menu_button() const { return _menu_button; }
+  bool is_selected() const;
+
+  // Highlight or plain look: sets the "selected" property and re-polishes at once.
+  void set_selected(bool selected);
+
+  // The width the title may take in a row of this width: max(70, width - 58).
+  static int available_title_width(int row_width);
+
+ signals:
+  void clicked(const QString& chat_id);
+  void menu_requested(const QString& chat_id, const QPoint& global_point);
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QString _shown_title() const;
+
+  QString _chat_id;
+  QString _full_title;
+  bool _pinned = false;
+  QLabel* _title_label = nullptr;
+  QPushButton* _menu_button = nullptr;
+};
+
+}  // namespace pellora::client

@@ -1,0 +1,265 @@
+#pragma once
+// The desktop client's one main window: sidebar with the chat list, top bar with the per-chat
+// controls and the credit badge, the conversation area and the composer.
+//
+// One class, its .cpp files split by concern:
+//   main_window.cpp               construction, widget tree, settings map, theme, models, badge,
+//                                 backend check, busy flag, closing
+//   main_window_attachments.cpp   picking files and the chip row
+//   main_window_chat_list.cpp     the chat list, opening, new drafts and the chat menu
+//   main_window_conversation.cpp  inserting, rendering, removing and clearing cards
+//   main_window_pending.cpp       answer streaming, the duvizircation session and the settings
+//                                 dialog: the minimal behaviour the later work replaces
+//
+// GUI thread only. The window's parts share the state below, so it is public; tests drive it
+// the same way. Every worker the window starts is parented to it; widgets are owned by their Qt
+// parents and removed by deferred deletion.
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMainWindow>
+#include <QMap>
+#include <QPoint>
+#include <QPointer>
+#include <QString>
+#include <optional>
+
+#include "client/core/backend_request.h"
+#include "client/core/database.h"
+#include "client/ui/attachment.h"
+#include "client/ui/theme.h"
+
+class QComboBox;
+class QFrame;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QScrollArea;
+class QStackedWidget;
+class QVBoxLayout;
+class QWidget;
+
+namespace pellora::client {
+
+class EnterTextEdit;
+class JsonRequestThread;
+class MessageWidget;
+class StreamRequestThread;
+
+// One model the window offers: the OpenAI model name, its shown label and a one-line note.
+struct ModelDescriptor {
+  QString id;
+  QString label;
+  QString description;
+  friend bool operator==(const ModelDescriptor&, const ModelDescriptor&) = default;
+};
+
+// The built-in model list, used until the backend's /models list replaces it.
+const QList<ModelDescriptor>& DEFAULT_MODELS();
+
+inline constexpr char FALLBACK_MODEL[] = "gpt-5.4-mini";
+inline constexpr char FALLBACK_RESPONSE_LENGTH[] = "balanced";
+inline constexpr char WINDOW_TITLE[] = "Pellora \u2014 AI chat with better questions";
+// The time-out of the backend check and the model fetch, in seconds.
+inline constexpr int BACKEND_CHECK_TIMEOUT_SECONDS = 15;
+// How long closing the window waits for a stopping answer stream.
+inline constexpr int CLOSE_STREAM_WAIT_MS = 1500;
+
+// "1,234.57": a comma between groups of thousands and exactly two decimals, whatever the system
+// locale; negative amounts show as 0.00 (a balance is never below zero).
+QString format_credits(double credits);
+
+// The automatic chat title of a submitted text: white-space runs collapsed, trimmed, and cut to
+// 45 code points plus "…" when longer than 48; empty when nothing is left.
+QString auto_chat_title(const QString& text);
+
+// The first `count` code points of text (never splitting a surrogate pair).
+QString left_code_points(const QString& text, int count);
+
+class PelloraMainWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // Reads the account and its settings and builds the window. Throws StoreError with
+  // "Local account was not found." when the account does not exist.
+  PelloraMainWindow(Database* store, qint64 user_id, QWidget* parent = nullptr);
+  ~PelloraMainWindow() override;
+
+  // --- shared state ---
+  Database* db = nullptr;
+  qint64 user_id = 0;
+  std::optional<UserRow> user;
+  QList<ModelDescriptor> models;
+  QMap<QString, QString> settings;  // theme, default_model, default_response_length,
+                                    // backend_url, backend_token
+  Palette theme = DARK;
+  std::optional<QString> current_chat_id;
+  bool busy = false;
+  QPointer<StreamRequestThread> current_stream;
+  QPointer<MessageWidget> stream_widget;
+  QString stream_text;
+  QJsonObject stream_context;                   // regenerate_message_id, model, history_through
+  QList<Attachment> stream_context_attachments;  // the "attachments" of the stream context
+  QList<Attachment> pending_attachments;
+
+  // Duvizircation session state (the session itself lives in main_window_pending.cpp).
+  bool duvizircation_active = false;
+  QString clarify_original;
+  QJsonArray clarify_answers;    // {question, answer, topic, question_type}
+  QJsonArray clarify_questions;  // question records, in order
+  QString clarify_final_prompt;
+  QList<QPointer<QWidget>> clarify_runtime_widgets;
+
+  // --- widgets ---
+  QFrame* sidebar = nullptr;
+  QPushButton* new_chat_button = nullptr;
+  QLineEdit* search_box = nullptr;
+  QListWidget* chat_list = nullptr;
+  QLabel* account_label = nullptr;
+  QPushButton* settings_button = nullptr;
+  QFrame* topbar = nullptr;
+  QLabel* chat_title = nullptr;
+  QComboBox* model_combo = nullptr;
+  QComboBox* length_combo = nullptr;
+  QPushButton* web_toggle = nullptr;
+  QLabel* credit_label = nullptr;
+  QStackedWidget* content_stack = nullptr;
+  QWidget* empty_page = nullptr;
+  QPushButton* start_first_chat_button = nullptr;
+  QWidget* chat_page = nullptr;
+  QStackedWidget* chat_body_stack = nullptr;
+  QWidget* new_chat_placeholder = nullptr;
+  QScrollArea* scroll = nullptr;
+  QWidget* scroll_content = nullptr;
+  QVBoxLayout* messages_layout = nullptr;
+  QFrame* composer_frame = nullptr;
+  QHBoxLayout* composer_host_layout = nullptr;
+  QWidget* composer_column = nullptr;
+  QFrame* composer_bubble = nullptr;
+  QHBoxLayout* attachment_row = nullptr;
+  EnterTextEdit* composer = nullptr;
+  QPushButton* attach_button = nullptr;
+  QPushButton* stop_button = nullptr;
+  QPushButton* send_button = nullptr;
+  QPushButton* clarify_button = nullptr;
+
+  // --- shell (main_window.cpp) ---
+  QString _ensure_chat();
+  void _maybe_title_chat(const QString& text);
+  void _deduct_credits(double amount);
+  void _refresh_credit_label();
+  void test_backend();
+  void _populate_models();
+  void _apply_theme();
+  void _update_web_toggle_visual();
+  void _update_composer_width();
+  // Enters or leaves the busy state: "Send now" and "Clarify" disabled while busy, "Stop" shown
+  // only when show_stop (an answer stream; a duvizirer step leaves it hidden).
+  void _set_busy(bool value, bool show_stop = false);
+  QString _backend_url(QStringView path) const;
+  HeaderMap _headers() const;
+  // The id of the selected model / the selected response length; empty while none is selected.
+  QString _selected_model() const;
+  QString _selected_response_length() const;
+
+  // --- attachments (main_window_attachments.cpp) ---
+  void attach_files();
+  void _refresh_attachment_row();
+  void _remove_attachment(int position);
+  qint64 _pending_attachment_bytes() const;
+
+  // --- chat list (main_window_chat_list.cpp) ---
+  void _load_chats();
+  void new_chat();
+  void load_chat(const QString& chat_id);
+  void _select_chat_from_row(const QString& chat_id);
+  void _chat_selected();
+  void _sync_chat_row_selection();
+  void _show_chat_menu(const QString& chat_id, const QPoint& global_point);
+  // Carries out one entry of the chat menu (Rename asks for the title, Delete for confirmation).
+  enum class ChatMenuChoice { Rename, TogglePin, Delete };
+  void _chat_menu_action(const QString& chat_id, ChatMenuChoice choice);
+
+  // --- conversation area (main_window_conversation.cpp) ---
+  void _clear_message_area();
+  void _insert_message_widget(QWidget* card);
+  MessageWidget* _render_saved_message(const MessageRow& row);
+  void _scroll_bottom();
+  void _remove_widget(QWidget* card);
+  // Shows a chat's stored messages: the newest at once, older ones in later event-loop turns
+  // when the chat is long. False while older cards are still being built.
+  void _render_saved_messages(std::vector<MessageRow> rows);
+  bool _saved_messages_complete() const { return _backfill_rows.empty(); }
+
+  // --- answer streaming, retry, edit, regenerate, variants (main_window_streaming.cpp) ---
+  // The user message stored when only attachments are sent.
+  static constexpr char ATTACHMENTS_ONLY_TEXT[] = "Please analyze the attached file(s).";
+  // "Send now" / Ctrl+Enter: stores the composer's text (or ATTACHMENTS_ONLY_TEXT when only
+  // files are pending) as a user message and answers it with the pending attachments.
+  void send_message();
+  // Opens POST /chat/stream for the open chat's history (through history_through when given)
+  // with a live card at the end. Silently refused while busy, with no open chat or no history.
+  // With regenerate_message_id the answer becomes that message's newest, active variant.
+  void _start_chat_stream(const QList<Attachment>& attachments = {},
+                          const std::optional<QString>& regenerate_message_id = std::nullopt,
+                          std::optional<qint64> history_through = std::nullopt);
+  void _stream_delta(const QString& text);
+  // The worker's "done" event or its stop result: stores the answer (not a stop before any
+  // text), deducts the reported credits and ends the busy state.
+  void _stream_completed(const QJsonObject& result);
+  // Replaces the live card with an error card whose Retry re-sends the same request.
+  void _stream_failed(const QString& message);
+  void _stream_thread_finished();
+  void _end_busy();
+  // Asks the running stream to stop; it then completes with the stop result.
+  void stop_stream();
+  void edit_message(const QString& message_id);
+  void regenerate_message(const QString& message_id);
+  void change_variant(const QString& message_id, int index);
+  // The chat the running stream answers; its result is stored only while that chat is open.
+  std::optional<QString> stream_chat_id;
+
+  // --- duvizircation, settings (main_window_pending.cpp) ---
+  void start_duvizircation();
+  void _set_duvizircation_mode(bool on);
+  void open_settings();
+  void _save_settings(const QMap<QString, QString>& values);
+  void logout();
+
+  // Per-chat controls: write the user's change to the open chat.
+  void _model_changed();
+  void _response_length_changed();
+  void _web_search_changed();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void _read_settings();
+  void _build_ui();
+  QWidget* _build_sidebar();
+  QWidget* _build_right_column();
+  QWidget* _build_empty_page();
+  QWidget* _build_chat_page();
+  void _refuse_chat_switch();
+  void _select_combo_value(QComboBox* combo, const QString& value);
+  void _health_answered(const QJsonObject& body);
+  void _models_answered(const QJsonObject& body);
+  MessageWidget* _build_saved_card(const MessageRow& row);
+  void _backfill_saved_messages(quint64 generation);
+  void _keep_bottom_distance();
+
+  // Older messages of the open chat still to be shown, oldest first; built from the end.
+  std::vector<MessageRow> _backfill_rows;
+  quint64 _render_generation = 0;  // bumped by every clear, so stale batches stop
+  int _bottom_distance = 0;        // the scroll position's distance from the bottom
+  bool _adjusting_scroll = false;
+  bool _anchor_to_bottom = false;  // older cards are being added above the reader
+  bool _reload_when_idle = false;  // a theme change waits for the running exchange to end
+};
+
+}  // namespace pellora::client

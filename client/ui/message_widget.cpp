@@ -1,0 +1,326 @@
+#include "client/ui/message_widget.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+namespace pellora::client {
+
+namespace {
+
+constexpr int FIT_MIN_LAYOUT_WIDTH = 240;
+constexpr int FIT_MIN_HEIGHT = 30;
+constexpr int FIT_MAX_HEIGHT = 1400;
+constexpr int FIT_EXTRA_HEIGHT = 10;
+constexpr int ANIMATION_PERIOD_MS = 350;
+constexpr const char* THINKING = "Thinking";
+constexpr const char* NO_TEXT_MARKDOWN = "*(No text was returned.)*";
+
+QString colour(const Palette& palette, const char* key) {
+  return palette.value(key);
+}
+
+// Raw HTML in an answer is shown as text: a model explaining "<b>" tags must not lose words,
+// and no markup from the model reaches the rich-text engine.
+constexpr auto MARKDOWN_FEATURES = QTextDocument::MarkdownFeatures(
+    QTextDocument::MarkdownDialectGitHub | QTextDocument::MarkdownNoHTML);
+
+QString sources_button_text(qsizetype count, bool open) {
+  return QStringLiteral("Sources (%1)  %2").arg(count).arg(open ? QChar(0x25BE) : QChar(0x25B8));
+}
+
+}  // namespace
+
+QString source_link_html(const QJsonValue& source) {
+  const QJsonObject object = source.toObject();
+  const QString url = object.value("url").toString();
+  QString text = object.value("title").toString();
+  if (text.isEmpty()) text = url;
+  if (text.isEmpty()) text = QStringLiteral("Source");
+  return QStringLiteral("<a href=\"%1\">%2</a>").arg(url.toHtmlEscaped(), text.toHtmlEscaped());
+}
+
+bool is_openable_link(const QUrl& url) {
+  const QString scheme = url.scheme().toLower();
+  return url.isValid() && (scheme == "http" || scheme == "https") && !url.host().isEmpty();
+}
+
+MessageWidget::MessageWidget(const Palette& theme, const QString& message_id, const QString& role,
+                             const QString& content, const QString& model_label,
+                             const QJsonArray& sources, const QStringList& variants,
+                             int active_variant, bool loading, bool error, QWidget* parent)
+    : QFrame(parent),
+      _theme(theme),
+      _message_id(message_id),
+      _role(role),
+      _content(content),
+      _variants(variants),
+      _active_variant(active_variant),
+      _sources(sources),
+      _error(error) {
+  const bool is_user = role == QLatin1String("user");
+  if (_variants.isEmpty() && !is_user && !content.isEmpty()) _variants = QStringList{content};
+  // A stored index outside the list (damaged row) shows the nearest real variant.
+  _active_variant =
+      _variants.isEmpty() ? 0 : std::clamp(active_variant, 0, int(_variants.size()) - 1);
+
+  setObjectName("MessageCard");
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+
+  auto* outer = new QHBoxLayout(this);
+  outer->setContentsMargins(18, 5, 18, 5);
+
+  auto* bubble = new QFrame(this);
+  bubble->setObjectName("Bubble");
+  bubble->setStyleSheet("QFrame#Bubble{background:transparent;border:none;}");
+  if (is_user) {
+    bubble->setMaximumWidth(720);
+    bubble->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Minimum);
+  } else {
+    bubble->setMaximumWidth(900);
+    bubble->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+  }
+  auto* body = new QVBoxLayout(bubble);
+  body->setContentsMargins(8, 8, 8, 7);
+  body->setSpacing(5);
+
+  if (!is_user) {
+    auto* header = new QHBoxLayout();
+    QString header_text = QStringLiteral("Pellora AI");
+    if (!model_label.isEmpty()) header_text += QStringLiteral("  \u00B7  ") + model_label;
+    _header_label = new QLabel(header_text, bubble);
+    _header_label->setTextFormat(Qt::PlainText);
+    _header_label->setStyleSheet(
+        QStringLiteral("font-weight:700;color:%1;font-size:9pt;").arg(colour(theme, "muted")));
+    header->addWidget(_header_label);
+    header->addStretch();
+    body->addLayout(header);
+  }
+
+  _browser = new QTextBrowser(bubble);
+  // Links are opened by us, only towards the system browser: the card never navigates.
+  _browser->setOpenLinks(false);
+  _browser->setOpenExternalLinks(false);
+  connect(_browser, &QTextBrowser::anchorClicked, this, &MessageWidget::_open_link);
+  _browser->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _browser->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _browser->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  _browser->setMinimumHeight(24);
+  _browser->setStyleSheet(
+      QStringLiteral("background:transparent;border:none;color:%1;").arg(colour(theme, "text")));
+  _browser->viewport()->setStyleSheet("background: transparent;");
+  // The text browser keeps no edit history: a long stream would pile up one entry per piece.
+  _watch_document();
+
+  if (is_user) {
+    _browser->setStyleSheet(QStringLiteral("background:transparent;border:none;color:%1;")
+                                .arg(colour(theme, "user_text")));
+    _browser->setPlainText(content);
+  } else if (loading) {
+    _browser->setPlainText(THINKING);
+    _animation_timer = new QTimer(this);
+    _animation_timer->setInterval(ANIMATION_PERIOD_MS);
+    connect(_animation_timer, &QTimer::timeout, this, &MessageWidget::_animate);
+    _animation_timer->start();
+  } else if (error) {
+    _browser->setStyleSheet(QStringLiteral("color:%1;").arg(colour(theme, "danger")));
+    _browser->setPlainText(content);
+  } else {
+    _show_markdown(content);
+  }
+  body->addWidget(_browser);
+  QTimer::singleShot(0, this, &MessageWidget::_fit_browser);
+
+  if (!_sources.isEmpty()) _build_sources_section(body);
+  _build_controls(body);
+
+  if (is_user) {
+    outer->addStretch();
+    outer->addWidget(bubble);
+  } else {
+    outer->addWidget(bubble);
+    outer->addStretch();
+  }
+}
+
+MessageWidget::~MessageWidget() = default;
+
+void MessageWidget::_build_sources_section(QLayout* body) {
+  _sources_button = new QToolButton(this);
+  _sources_button->setText(sources_button_text(_sources.size(), false));
+  _sources_button->setCheckable(true);
+  _sources_button->setChecked(false);
+  body->addWidget(_sources_button);
+  body->setAlignment(_sources_button, Qt::AlignLeft);
+
+  _sources_frame = new QFrame(this);
+  auto* list = new QVBoxLayout(_sources_frame);
+  list->setContentsMargins(4, 2, 4, 2);
+  for (const QJsonValue& source : std::as_const(_sources)) {
+    auto* link = new QLabel(source_link_html(source), _sources_frame);
+    link->setTextFormat(Qt::RichText);
+    link->setWordWrap(true);
+    link->setOpenExternalLinks(false);
+    link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    connect(link, &QLabel::linkActivated, this,
+            [this](const QString& target) { _open_link(QUrl(target)); });
+    list->addWidget(link);
+  }
+  _sources_frame->hide();
+  body->addWidget(_sources_frame);
+
+  const qsizetype count = _sources.size();
+  connect(_sources_button, &QToolButton::toggled, this, [this, count](bool open) {
+    _sources_frame->setVisible(open);
+    _sources_button->setText(sources_button_text(count, open));
+  });
+}
+
+void MessageWidget::_build_controls(QLayout* body) {
+  const bool is_user = _role == QLatin1String("user");
+  auto* row = new QHBoxLayout();
+  row->setSpacing(4);
+  auto ghost = [this](const QString& text) {
+    auto* button = new QPushButton(text, this);
+    button->setObjectName("GhostButton");
+    return button;
+  };
+
+  if (is_user) {
+    if (!_message_id.isEmpty()) {
+      _edit_button = ghost("Edit");
+      _edit_button->setStyleSheet(QStringLiteral("color:%1;").arg(colour(_theme, "muted")));
+      connect(_edit_button, &QPushButton::clicked, this,
+              [this] { emit edit_requested(_message_id); });
+      row->addWidget(_edit_button);
+    }
+  } else if (_error) {
+    _retry_button = new QPushButton("Retry", this);
+    connect(_retry_button, &QPushButton::clicked, this, [this] { emit retry_requested(); });
+    row->addWidget(_retry_button);
+  } else if (!_message_id.isEmpty()) {
+    _regenerate_button = ghost("Regenerate");
+    connect(_regenerate_button, &QPushButton::clicked, this,
+            [this] { emit regenerate_requested(_message_id); });
+    row->addWidget(_regenerate_button);
+    if (_variants.size() > 1) {
+      const int count = int(_variants.size());
+      _previous_button = ghost(QString(QChar(0x2039)));
+      _previous_button->setEnabled(_active_variant > 0);
+      connect(_previous_button, &QPushButton::clicked, this,
+              [this] { emit variant_requested(_message_id, _active_variant - 1); });
+      _variant_label =
+          new QLabel(QStringLiteral("%1 / %2").arg(_active_variant + 1).arg(count), this);
+      _variant_label->setObjectName("Muted");
+      _next_button = ghost(QString(QChar(0x203A)));
+      _next_button->setEnabled(_active_variant < count - 1);
+      connect(_next_button, &QPushButton::clicked, this,
+              [this] { emit variant_requested(_message_id, _active_variant + 1); });
+      row->addWidget(_previous_button);
+      row->addWidget(_variant_label);
+      row->addWidget(_next_button);
+    }
+  }
+
+  if (row->count() == 0) {
+    delete row;
+    return;
+  }
+  row->addStretch();
+  static_cast<QVBoxLayout*>(body)->addLayout(row);
+}
+
+void MessageWidget::_show_markdown(const QString& text) {
+  // Parsing into a document that no layout watches yet, then handing it over, lays the text
+  // out once; parsing into the shown document lays it out again for every inserted block
+  // (seconds for a long answer).
+  QTextDocument* previous = _browser->document();
+  auto* document = new QTextDocument(_browser);
+  document->setDefaultFont(previous->defaultFont());
+  document->setUndoRedoEnabled(false);
+  document->setMarkdown(text, MARKDOWN_FEATURES);
+  QPointer<QTextDocument> old(previous);
+  _browser->setDocument(document);
+  if (old && old->parent() == _browser) old->deleteLater();
+  _watch_document();
+}
+
+void MessageWidget::_watch_document() {
+  QTextDocument* document = _browser->document();
+  document->setUndoRedoEnabled(false);
+  connect(document->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+          &MessageWidget::_fit_browser, Qt::UniqueConnection);
+}
+
+void MessageWidget::_fit_browser() {
+  QTextDocument* document = _browser->document();
+  const qreal width = std::max(FIT_MIN_LAYOUT_WIDTH, _browser->viewport()->width());
+  // Setting the same width again would lay the whole document out anew on every piece.
+  if (document->textWidth() != width) document->setTextWidth(width);
+  const int height = std::clamp(int(std::floor(document->size().height())) + FIT_EXTRA_HEIGHT,
+                                FIT_MIN_HEIGHT, FIT_MAX_HEIGHT);
+  if (_browser->minimumHeight() != height || _browser->maximumHeight() != height) {
+    _browser->setFixedHeight(height);
+  }
+}
+
+void MessageWidget::_animate() {
+  _dot_count = (_dot_count + 1) % 4;
+  _browser->setPlainText(QString::fromLatin1(THINKING) + QString(_dot_count, QChar('.')));
+}
+
+void MessageWidget::_stop_animation() {
+  if (_animation_timer == nullptr) return;
+  _animation_timer->stop();
+  _animation_timer->deleteLater();
+  _animation_timer = nullptr;
+}
+
+void MessageWidget::_open_link(const QUrl& url) {
+  if (is_openable_link(url)) QDesktopServices::openUrl(url);
+}
+
+void MessageWidget::begin_stream() {
+  _stop_animation();
+  _content.clear();
+  _pending_cr = false;
+  _browser->clear();
+}
+
+void MessageWidget::append_delta(const QString& piece) {
+  if (_animation_timer != nullptr) begin_stream();
+  if (piece.isEmpty()) return;
+  _content += piece;
+  // The shown text equals the whole content as plain text; only the new piece is laid out.
+  // A "\r\n" split between two pieces is one line break, as it is in the whole text.
+  QString shown = piece;
+  if (_pending_cr && shown.startsWith(QChar('\n'))) shown.remove(0, 1);
+  _pending_cr = piece.endsWith(QChar('\r'));
+  QTextCursor cursor(_browser->document());
+  cursor.movePosition(QTextCursor::End);
+  if (!shown.isEmpty()) cursor.insertText(shown);
+  _browser->setTextCursor(cursor);
+}
+
+void MessageWidget::finish_stream(const QJsonArray& sources) {
+  _stop_animation();
+  _sources = sources;
+  _pending_cr = false;
+  _show_markdown(_content.isEmpty() ? QString::fromLatin1(NO_TEXT_MARKDOWN) : _content);
+  _fit_browser();
+}
+
+}  // namespace pellora::client

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <QFrame>
+#include <QJsonArray>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include "client/ui/theme.h"
+
+class QLabel;
+class QPushButton;
+class QTextBrowser;
+class QTimer;
+class QToolButton;
+
+namespace pellora::client {
+
+// One card of the conversation: a stored user message or answer, the live answer while it
+// streams, the "Thinking" card of a pending request, or an error card with Retry.
+// GUI thread only; owned by its Qt parent. The palette is copied when the card is built.
+// Showing Markdown (a stored answer, finish_stream) gives the browser a new QTextDocument, so
+// hold browser(), never browser()->document(), across those calls.
+class MessageWidget : public QFrame {
+  Q_OBJECT
+
+ public:
+  // `sources` holds {title, url} objects; `variants` the answer's variants (empty: derived
+  // from `content`); `loading` shows the waiting animation; `error` the error look and Retry.
+  MessageWidget(const Palette& theme, const QString& message_id, const QString& role,
+                const QString& content, const QString& model_label = {},
+                const QJsonArray& sources = {}, const QStringList& variants = {},
+                int active_variant = 0, bool loading = false, bool error = false,
+                QWidget* parent = nullptr);
+  ~MessageWidget() override;
+
+  const Palette& theme() const { return _theme; }
+  const QString& message_id() const { return _message_id; }
+  const QString& role() const { return _role; }
+  const QString& content() const { return _content; }
+  const QStringList& variants() const { return _variants; }
+  int active_variant() const { return _active_variant; }
+  const QJsonArray& sources() const { return _sources; }
+  int dot_count() const { return _dot_count; }
+  bool is_loading() const { return _animation_timer != nullptr; }
+  bool is_error() const { return _error; }
+
+  QTextBrowser* browser() const { return _browser; }
+  QLabel* header_label() const { return _header_label; }           // assistant cards only
+  QToolButton* sources_button() const { return _sources_button; }  // null without sources
+  QFrame* sources_frame() const { return _sources_frame; }         // null without sources
+  QPushButton* edit_button() const { return _edit_button; }
+  QPushButton* retry_button() const { return _retry_button; }
+  QPushButton* regenerate_button() const { return _regenerate_button; }
+  QPushButton* previous_variant_button() const { return _previous_button; }
+  QLabel* variant_label() const { return _variant_label; }
+  QPushButton* next_variant_button() const { return _next_button; }
+
+ public slots:
+  // Live answer: stop the animation and empty the text.
+  void begin_stream();
+  // Live answer: append one piece at the end of the text (never re-sets the whole text).
+  void append_delta(const QString& piece);
+  // Live answer: render the received text as Markdown once. The live card lists no sources.
+  void finish_stream(const QJsonArray& sources = {});
+
+ signals:
+  void edit_requested(const QString& message_id);
+  void regenerate_requested(const QString& message_id);
+  void variant_requested(const QString& message_id, int index);
+  void retry_requested();
+
+ private slots:
+  void _fit_browser();
+  void _animate();
+  void _open_link(const QUrl& url);
+
+ private:
+  void _build_sources_section(QLayout* body);
+  void _build_controls(QLayout* body);
+  void _stop_animation();
+  void _show_markdown(const QString& text);
+  void _watch_document();
+
+  Palette _theme;
+  QString _message_id;
+  QString _role;
+  QString _content;
+  QStringList _variants;
+  int _active_variant = 0;
+  QJsonArray _sources;
+  bool _error = false;
+  int _dot_count = 0;
+  bool _pending_cr = false;  // the shown text ends in "\r": a following "\n" belongs to it
+  QTimer* _animation_timer = nullptr;
+  QTextBrowser* _browser = nullptr;
+  QLabel* _header_label = nullptr;
+  QToolButton* _sources_button = nullptr;
+  QFrame* _sources_frame = nullptr;
+  QPushButton* _edit_button = nullptr;
+  QPushButton* _retry_button = nullptr;
+  QPushButton* _regenerate_button = nullptr;
+  QPushButton* _previous_button = nullptr;
+  QLabel* _variant_label = nullptr;
+  QPushButton* _next_button = nullptr;
+};
+
+// The rich-text label of one source: a link to its url showing its title, or the url when the
+// title is empty, or "Source" when both are; both escaped for rich text.
+QString source_link_html(const QJsonValue& source);
+
+// Whether a link may be handed to the system browser: only http and https addresses are.
+bool is_openable_link(const QUrl& url);
+
+}  // namespace pellora::client

@@ -1,0 +1,212 @@
+#pragma once
+// Shared by the main window's test programs: one QApplication, a real store in a fresh temp
+// folder with one account, and a real backend on an ephemeral loopback port in this process.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QHBoxLayout>
+#include <QLayoutItem>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/server.h"
+#include "client/core/database.h"
+#include "client/core/request_workers.h"
+#include "client/ui/dialog_seam.h"
+#include "client/ui/main_window.h"
+#include "client/ui/message_widget.h"
+
+#include <httplib.h>
+
+namespace pellora::client::testing {
+
+inline QApplication& test_app() {
+  static int argc = 1;
+  static char name[] = "pellora-main-window-test";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [] {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return new QApplication(argc, argv);
+  }();
+  return *app;
+}
+
+// Runs the event loop until `done` holds or the deadline passes; true when it held.
+inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
+  QDeadlineTimer deadline(timeout_ms);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+// Lets queued work (deferred deletions, zero-time timers) run.
+inline void settle(int turns = 5) {
+  for (int i = 0; i < turns; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+// A backend on 127.0.0.1 with a port of the system's choice, serving on its own thread; it
+// records the path of every request it answered.
+class TestBackend {
+ public:
+  explicit TestBackend(bool key_configured) {
+    backend::Settings settings;
+    if (key_configured) settings.openai_api_key = "sk-test-not-a-real-key";
+    settings.openai_base_url = "http://127.0.0.1:9";  // never reached by these tests
+    _server = std::make_unique<backend::BackendServer>(settings);
+    _server->http_server().set_logger([this](const httplib::Request& request,
+                                             const httplib::Response&) {
+      const std::lock_guard lock(_mutex);
+      _paths.push_back(request.path);
+    });
+    if (!_server->bind("127.0.0.1", 0)) throw std::runtime_error("backend could not bind");
+    _thread = std::thread([this] { _server->serve(); });
+  }
+  ~TestBackend() {
+    _server->stop();
+    _thread.join();
+  }
+  QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(_server->port()); }
+  std::vector<std::string> paths() const {
+    const std::lock_guard lock(_mutex);
+    return _paths;
+  }
+  bool answered(const std::string& path) const {
+    const auto seen = paths();
+    return std::find(seen.begin(), seen.end(), path) != seen.end();
+  }
+  backend::BackendServer& server() { return *_server; }
+
+ private:
+  std::unique_ptr<backend::BackendServer> _server;
+  std::thread _thread;
+  mutable std::mutex _mutex;
+  std::vector<std::string> _paths;
+};
+
+// A bare HTTP server on an ephemeral loopback port with routes of the test's own, for answers
+// the real backend never gives. Records the paths it answered.
+class RouteServer {
+ public:
+  RouteServer() {
+    server.set_logger([this](const httplib::Request& request, const httplib::Response&) {
+      const std::lock_guard lock(_mutex);
+      _paths.push_back(request.path);
+    });
+  }
+  ~RouteServer() {
+    server.stop();
+    if (_thread.joinable()) _thread.join();
+  }
+  void start() {
+    _port = server.bind_to_any_port("127.0.0.1");
+    if (_port <= 0) throw std::runtime_error("route server could not bind");
+    _thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(_port); }
+  bool answered(const std::string& path) const {
+    const std::lock_guard lock(_mutex);
+    return std::find(_paths.begin(), _paths.end(), path) != _paths.end();
+  }
+  httplib::Server server;
+
+ private:
+  int _port = 0;
+  std::thread _thread;
+  mutable std::mutex _mutex;
+  std::vector<std::string> _paths;
+};
+
+// A store with one account whose backend address is a real local backend.
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_app();
+    DialogSeam::intercept();
+    ASSERT_TRUE(dir.isValid());
+    store = std::make_unique<Database>(
+        dir.filePath("pellora.db"),
+        QStringLiteral("PelloraTest-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
+    user_id = store->create_user("ada@example.com", "correct horse", "What city were you born in?",
+                                 "London");
+    backend = std::make_unique<TestBackend>(backend_has_key());
+    store->set_setting("backend_url", backend->url() + "//");
+  }
+
+  void TearDown() override {
+    window.reset();
+    settle();
+    backend.reset();
+    store.reset();
+    DialogSeam::release();
+  }
+
+  virtual bool backend_has_key() const { return false; }
+
+  PelloraMainWindow& open_window() {
+    window = std::make_unique<PelloraMainWindow>(store.get(), user_id);
+    window->show();
+    settle();
+    return *window;
+  }
+
+  // Waits until the window's backend check (and model fetch) workers have all ended.
+  bool wait_for_backend_checks() {
+    return wait_until([&] {
+      return backend->answered("/health") &&
+             window->findChildren<JsonRequestThread*>().isEmpty();
+    });
+  }
+
+  QString make_chat(const QString& title, bool pinned = false) {
+    const QString id = store->create_chat(user_id, "gpt-5.4-mini", true);
+    store->update_chat(id, {{"title", title}, {"pinned", pinned}});
+    return id;
+  }
+
+  // The message cards in the conversation, top to bottom.
+  QList<MessageWidget*> cards() const {
+    QList<MessageWidget*> out;
+    for (int i = 0; i < window->messages_layout->count(); ++i) {
+      if (auto* card = qobject_cast<MessageWidget*>(window->messages_layout->itemAt(i)->widget())) {
+        out.append(card);
+      }
+    }
+    return out;
+  }
+
+  // The chips above the composer, left to right.
+  QList<QPushButton*> chips() const {
+    QList<QPushButton*> out;
+    for (int i = 0; i < window->attachment_row->count(); ++i) {
+      if (auto* chip = qobject_cast<QPushButton*>(window->attachment_row->itemAt(i)->widget())) {
+        out.append(chip);
+      }
+    }
+    return out;
+  }
+
+  QTemporaryDir dir;
+  std::unique_ptr<Database> store;
+  qint64 user_id = 0;
+  std::unique_ptr<TestBackend> backend;
+  std::unique_ptr<PelloraMainWindow> window;
+};
+
+}  // namespace pellora::client::testing
