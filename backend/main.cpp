@@ -3,6 +3,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "backend/log.h"
@@ -11,7 +13,29 @@
 
 using namespace pellora::backend;
 
-int main() {
+namespace {
+// "--port N" moves the listener off 8000 (benchmarks, a second instance); nothing else.
+int port_from_arguments(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--port") == 0) {
+      try {
+        const int port = std::stoi(argv[i + 1]);
+        if (port > 0 && port < 65536) return port;
+      } catch (const std::exception&) {
+      }
+      return -1;
+    }
+  }
+  return argc > 1 ? -1 : 8000;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int port = port_from_arguments(argc, argv);
+  if (port < 0) {
+    std::fprintf(stderr, "usage: pellora-backend [--port N]\n");
+    return 2;
+  }
   Settings settings;
   try {
     load_pellora_environment();
@@ -23,6 +47,9 @@ int main() {
   setup_logging();
 
   // Signals are taken by one thread with sigwait, so stopping runs as ordinary code.
+  // A shell starts background jobs with SIGINT ignored; an ignored signal never reaches sigwait.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -34,8 +61,9 @@ int main() {
   options.access_log = true;
   options.lifecycle_log = true;
   BackendServer server(settings, options);
-  if (!server.bind("127.0.0.1", 8000)) {
-    log_error("Could not listen on 127.0.0.1:8000 (is another backend running?)");
+  if (!server.bind("127.0.0.1", port)) {
+    log_error("Could not listen on 127.0.0.1:" + std::to_string(port) +
+              " (is another backend running?)");
     return 1;
   }
   std::thread([&server, stop_signals] {

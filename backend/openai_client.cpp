@@ -337,8 +337,9 @@ json model_dump(const json& value) {
 }
 
 void walk_values(const json& value, const std::function<void(const json& value)>& visit) {
-  const json dumped = model_dump(value);
-  std::vector<const json*> pending{&dumped};
+  // model_dump is the identity on parsed JSON; walking the value itself avoids a deep copy,
+  // whose recursion a deeply nested response could overflow.
+  std::vector<const json*> pending{&value};
   while (!pending.empty()) {
     const json* current = pending.back();
     pending.pop_back();

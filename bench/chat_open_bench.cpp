@@ -35,16 +35,19 @@ QApplication& app() {
 
 // About 2,000 characters of typical answer Markdown: headings, emphasis, lists, code, a table.
 QString markdown_answer(int n) {
-  QString text = QStringLiteral("## Answer %1\n\nHere is a **clear** plan with *several* steps "
-                                "and a [link](https://example.com/%1).\n\n")
+  QString text = QStringLiteral(
+                     "## Answer %1\n\nHere is a **clear** plan with *several* steps "
+                     "and a [link](https://example.com/%1).\n\n")
                      .arg(n);
   for (int i = 1; i <= 6; ++i) {
-    text += QStringLiteral("%1. Step %1: consider the `option_%1` and weigh its cost against the "
-                           "benefit it brings over time.\n")
+    text += QStringLiteral(
+                "%1. Step %1: consider the `option_%1` and weigh its cost against the "
+                "benefit it brings over time.\n")
                 .arg(i);
   }
-  text += "\n```cpp\nint main() {\n  return compute(42) * 2;\n}\n```\n\n"
-          "| Item | Cost | Note |\n|---|---|---|\n| A | 10 | cheap |\n| B | 20 | better |\n\n";
+  text +=
+      "\n```cpp\nint main() {\n  return compute(42) * 2;\n}\n```\n\n"
+      "| Item | Cost | Note |\n|---|---|---|\n| A | 10 | cheap |\n| B | 20 | better |\n\n";
   while (text.size() < 2000) {
     text += "A closing paragraph that explains the reasoning in plain words and keeps going. ";
   }
@@ -67,7 +70,8 @@ struct Fixture {
     chat_id = store->create_chat(user, "gpt-5.4-mini", true);
     for (int i = 0; i < messages; ++i) {
       if (i % 2 == 0) {
-        store->add_message(chat_id, "user", QStringLiteral("Question %1: how should I do it?").arg(i));
+        store->add_message(chat_id, "user",
+                           QStringLiteral("Question %1: how should I do it?").arg(i));
       } else {
         store->add_message(chat_id, "assistant", markdown_answer(i), "gpt-5.4-mini");
       }
@@ -103,8 +107,12 @@ void open_chat(benchmark::State& state, bool wait_for_all) {
   }
 }
 
-void BM_OpenChatVisible(benchmark::State& state) { open_chat(state, false); }
-void BM_OpenChatAllCards(benchmark::State& state) { open_chat(state, true); }
+void BM_OpenChatVisible(benchmark::State& state) {
+  open_chat(state, false);
+}
+void BM_OpenChatAllCards(benchmark::State& state) {
+  open_chat(state, true);
+}
 
 BENCHMARK(BM_OpenChatVisible)
     ->Arg(200)

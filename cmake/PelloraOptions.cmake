@@ -60,6 +60,10 @@ function(pellora_tests dir)
     set(target ${folder}_${stem})
     add_executable(${target} ${file})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main pellora_options)
+    if("${ARG_LIBS}" MATCHES "Qt6::")
+      # Test files may declare QObject helpers of their own.
+      set_target_properties(${target} PROPERTIES AUTOMOC ON)
+    endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 300 ENVIRONMENT "${ARG_ENV}")
   endforeach()

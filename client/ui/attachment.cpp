@@ -20,7 +20,8 @@ QString attachment_mime_type(const QString& filename) {
   static const QMimeDatabase database;
   // Lower-cased so that "PHOTO.JPG" maps like "photo.jpg"; only the name is looked at, never
   // the bytes, so a file's content cannot change what the backend is told it is.
-  const QMimeType type = database.mimeTypeForFile(filename.toLower(), QMimeDatabase::MatchExtension);
+  const QMimeType type =
+      database.mimeTypeForFile(filename.toLower(), QMimeDatabase::MatchExtension);
   if (!type.isValid() || type.isDefault()) return QStringLiteral("application/octet-stream");
   return type.name();
 }

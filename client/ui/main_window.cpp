@@ -15,8 +15,8 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QResizeEvent>
-#include <QScrollBar>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -58,8 +58,8 @@ QString format_credits(double credits) {
 QString left_code_points(const QString& text, int count) {
   qsizetype end = 0;
   for (int taken = 0; taken < count && end < text.size(); ++taken) {
-    const bool pair = text[end].isHighSurrogate() && end + 1 < text.size() &&
-                      text[end + 1].isLowSurrogate();
+    const bool pair =
+        text[end].isHighSurrogate() && end + 1 < text.size() && text[end + 1].isLowSurrogate();
     end += pair ? 2 : 1;
   }
   return text.left(end);
@@ -247,8 +247,7 @@ QWidget* PelloraMainWindow::_build_empty_page() {
   empty_page = new QWidget;
   auto* layout = new QVBoxLayout(empty_page);
   layout->addStretch(2);
-  auto* heading =
-      styled_label("Start a clearer conversation", "font-size:24pt;font-weight:700;");
+  auto* heading = styled_label("Start a clearer conversation", "font-size:24pt;font-weight:700;");
   heading->setAlignment(Qt::AlignCenter);
   layout->addWidget(heading);
   layout->addWidget(muted_label(
@@ -325,7 +324,8 @@ QWidget* PelloraMainWindow::_build_chat_page() {
   attachment_row = new QHBoxLayout;
   bubble_layout->addLayout(attachment_row);
   composer = new EnterTextEdit;
-  composer->setPlaceholderText(QString::fromUtf8("Describe what you want Pellora to improve\u2026"));
+  composer->setPlaceholderText(
+      QString::fromUtf8("Describe what you want Pellora to improve\u2026"));
   composer->setMinimumHeight(54);
   composer->setMaximumHeight(112);
   composer->setStyleSheet("border:none;background:transparent;padding:4px;");

@@ -100,17 +100,21 @@ class PelloraMainWindow : public QMainWindow {
   QPointer<StreamRequestThread> current_stream;
   QPointer<MessageWidget> stream_widget;
   QString stream_text;
-  QJsonObject stream_context;                   // regenerate_message_id, model, history_through
+  QJsonObject stream_context;                    // regenerate_message_id, model, history_through
   QList<Attachment> stream_context_attachments;  // the "attachments" of the stream context
   QList<Attachment> pending_attachments;
 
-  // Duvizircation session state (the session itself lives in main_window_pending.cpp).
+  // Duvizircation session state (the session itself lives in main_window_duvizircation.cpp).
   bool duvizircation_active = false;
   QString clarify_original;
   QJsonArray clarify_answers;    // {question, answer, topic, question_type}
   QJsonArray clarify_questions;  // question records, in order
   QString clarify_final_prompt;
   QList<QPointer<QWidget>> clarify_runtime_widgets;
+  // The running step's worker, absent between steps.
+  QPointer<JsonRequestThread> clarify_request;
+  // How long a step may take before it fails on this side (tests shorten it).
+  int clarify_step_timeout_ms = CLARIFY_STEP_TIMEOUT_SECONDS * 1000;
 
   // --- widgets ---
   QFrame* sidebar = nullptr;
@@ -221,9 +225,39 @@ class PelloraMainWindow : public QMainWindow {
   // The chat the running stream answers; its result is stored only while that chat is open.
   std::optional<QString> stream_chat_id;
 
-  // --- duvizircation, settings (main_window_pending.cpp) ---
+  // --- duvizircation session (main_window_duvizircation.cpp) ---
+  // Every step asks this model, whatever the chat uses; the chat's model answers the prompt.
+  static constexpr char DUVIZIRER_MODEL[] = "gpt-5.4-mini";
+  static constexpr int CLARIFY_STEP_TIMEOUT_SECONDS = 150;
+  // Enter / "Clarify": stores the composer's request as a user message and opens a session.
   void start_duvizircation();
+  // Session mode on hides the composer host; off shows it and makes any running step's late
+  // result stale (it is then dropped; its credits are still deducted).
   void _set_duvizircation_mode(bool on);
+  // POST /clarify with the original request and every answer so far; refused while busy or
+  // with no session open.
+  void _request_duvizirer_step(bool force_more = false);
+  void _end_clarify_busy();
+  void _duvizirer_result(const QJsonObject& result);
+  void _render_clarify_question(const QJsonObject& record);
+  void _answer_duvizircation(const QString& text);
+  void _render_final_prompt(const QString& prompt);
+  void _copy_prompt(const QString& text);
+  void _send_final_prompt(const QString& text);
+  void _rewind_from_final();
+  void _rewind_duvizircation();
+  void _rebuild_duvizircation_runtime(bool include_current_question,
+                                      const std::optional<QJsonObject>& record);
+  void _confirm_restart_duvizircation();
+  void _clear_duvizircation_runtime();
+  // The question record of a step result of status "question", with the defaults for missing
+  // members; answers_so_far gives the question number when the result has none.
+  static QJsonObject duvizirer_question_record(const QJsonObject& result, qsizetype answers_so_far);
+  // Bumped whenever a session starts, restarts or closes: a step answer of another session
+  // finds its own number changed and leaves the cards alone.
+  quint64 _clarify_session = 0;
+
+  // --- settings dialog and log-out (main_window_settings.cpp) ---
   void open_settings();
   void _save_settings(const QMap<QString, QString>& values);
   void logout();

@@ -42,7 +42,8 @@ void PelloraMainWindow::_refresh_attachment_row() {
     delete item;
   }
   for (int position = 0; position < pending_attachments.size(); ++position) {
-    auto* chip = new QPushButton(pending_attachments[position].filename + QString::fromUtf8("  \u00D7"));
+    auto* chip =
+        new QPushButton(pending_attachments[position].filename + QString::fromUtf8("  \u00D7"));
     chip->setToolTip("Remove attachment");
     connect(chip, &QPushButton::clicked, this, [this, position] { _remove_attachment(position); });
     attachment_row->addWidget(chip);

@@ -15,8 +15,8 @@ namespace {
 
 // A long chat shows this many of its newest cards at once; the older ones follow in batches of
 // this size, one batch per turn of the event loop, so the window answers while they are built.
-constexpr std::size_t EAGER_CARDS = 40;
-constexpr std::size_t BACKFILL_BATCH = 40;
+constexpr std::size_t EAGER_CARDS = 12;
+constexpr std::size_t BACKFILL_BATCH = 10;
 constexpr int BACKFILL_SETTLE_MS = 250;
 
 void drop_widget(QWidget* widget) {
@@ -48,8 +48,7 @@ MessageWidget* PelloraMainWindow::_build_saved_card(const MessageRow& row) {
   auto* card = new MessageWidget(theme, row.id, row.role, row.content, row.model, row.sources,
                                  row.variants, row.active_variant);
   connect(card, &MessageWidget::edit_requested, this, &PelloraMainWindow::edit_message);
-  connect(card, &MessageWidget::regenerate_requested, this,
-          &PelloraMainWindow::regenerate_message);
+  connect(card, &MessageWidget::regenerate_requested, this, &PelloraMainWindow::regenerate_message);
   connect(card, &MessageWidget::variant_requested, this, &PelloraMainWindow::change_variant);
   return card;
 }

@@ -196,8 +196,7 @@ void PelloraMainWindow::edit_message(const QString& message_id) {
   const auto row = db->message(message_id);
   if (!row) return;
   bool accepted = false;
-  const QString text =
-      get_multiline_text(this, "Edit message", "Message", row->content, &accepted);
+  const QString text = get_multiline_text(this, "Edit message", "Message", row->content, &accepted);
   const QString trimmed = text.trimmed();
   if (!accepted || trimmed.isEmpty() || trimmed == row->content) return;
   // The dialog ran its own event loop: a stream may have begun meanwhile.

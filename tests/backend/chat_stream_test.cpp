@@ -76,7 +76,8 @@ TEST(ChatStreamLines, EachDeltaReachesTheClientBeforeTheNextIsWritten) {
   ASSERT_TRUE(client.read_until("\"delta\": \"first\""));
   const auto logs = h.fake.stream_logs();
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].deltas_written, 1u);
+  // The fake counts a delta once its write returned, so the first may not be counted yet.
+  EXPECT_LE(logs[0].deltas_written, 1u);
   ASSERT_TRUE(client.read_until("\"type\": \"done\""));
   EXPECT_NE(client.received().find("\"delta\": \"third\""), std::string::npos);
 }

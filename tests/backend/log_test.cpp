@@ -2,21 +2,30 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 namespace pellora::backend {
 namespace {
 
+// "YYYY-MM-DD HH:MM:SS,mmm " at the start of a record.
+bool has_timestamp(const std::string& r) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd,ddd ";
+  if (r.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = r[i] >= '0' && r[i] <= '9';
+    if (shape[i] == 'd' ? !digit : r[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 TEST(Log, LineFormat) {
-  const std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} (INFO|WARNING|ERROR) .*)");
   struct Case {
     LogLevel level;
     const char* name;
   } cases[] = {{LogLevel::Info, "INFO"}, {LogLevel::Warning, "WARNING"}, {LogLevel::Error, "ERROR"}};
   for (const auto& c : cases) {
     const std::string r = format_log_record(c.level, "hello world", {});
-    EXPECT_TRUE(std::regex_match(r, line)) << r;
+    EXPECT_TRUE(has_timestamp(r)) << r;
     EXPECT_NE(r.find(std::string(" ") + c.name + " hello world"), std::string::npos) << r;
   }
 }

@@ -2,6 +2,7 @@
 // Shared by the main window's test programs: one QApplication, a real store in a fresh temp
 // folder with one account, and a real backend on an ephemeral loopback port in this process.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -27,8 +28,6 @@
 #include "client/ui/dialog_seam.h"
 #include "client/ui/main_window.h"
 #include "client/ui/message_widget.h"
-
-#include <httplib.h>
 
 namespace pellora::client::testing {
 
@@ -70,11 +69,11 @@ class TestBackend {
     if (key_configured) settings.openai_api_key = "sk-test-not-a-real-key";
     settings.openai_base_url = "http://127.0.0.1:9";  // never reached by these tests
     _server = std::make_unique<backend::BackendServer>(settings);
-    _server->http_server().set_logger([this](const httplib::Request& request,
-                                             const httplib::Response&) {
-      const std::lock_guard lock(_mutex);
-      _paths.push_back(request.path);
-    });
+    _server->http_server().set_logger(
+        [this](const httplib::Request& request, const httplib::Response&) {
+          const std::lock_guard lock(_mutex);
+          _paths.push_back(request.path);
+        });
     if (!_server->bind("127.0.0.1", 0)) throw std::runtime_error("backend could not bind");
     _thread = std::thread([this] { _server->serve(); });
   }
@@ -169,8 +168,7 @@ class MainWindowTest : public ::testing::Test {
   // Waits until the window's backend check (and model fetch) workers have all ended.
   bool wait_for_backend_checks() {
     return wait_until([&] {
-      return backend->answered("/health") &&
-             window->findChildren<JsonRequestThread*>().isEmpty();
+      return backend->answered("/health") && window->findChildren<JsonRequestThread*>().isEmpty();
     });
   }
 

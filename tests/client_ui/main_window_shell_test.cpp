@@ -323,8 +323,10 @@ TEST_F(MainWindowTest, DraftControlsWriteNothingUntilTheFirstSubmission) {
   EXPECT_EQ(w.content_stack->currentWidget(), w.chat_page);
   EXPECT_EQ(w.chat_list->currentItem()->data(Qt::UserRole).toString(), chats[0].id);
   EXPECT_TRUE(w.composer->toPlainText().isEmpty());
-  ASSERT_EQ(cards().size(), 1);
+  // The stored request is the first card (the answer's cards follow it).
+  ASSERT_GE(cards().size(), 1);
   EXPECT_EQ(cards()[0]->content(), "Compare two laptops");
+  EXPECT_EQ(cards()[0]->role(), "user");
 
   // In an open chat every change is written at once.
   w.model_combo->setCurrentIndex(w.model_combo->findData("gpt-5.4"));

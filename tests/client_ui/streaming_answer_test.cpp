@@ -197,6 +197,7 @@ TEST_F(AnswerTest, CtrlEnterSendsAndAnotherSendWhileBusyIsIgnored) {
   window->_start_chat_stream();
   EXPECT_EQ(cards().size(), shown);
 
+  ASSERT_TRUE(wait_until([&] { return window->stream_text == "Working"; }));
   window->stop_stream();
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(stored_contents(chat_id),

@@ -2,7 +2,12 @@
 // Shared by the answer-streaming test programs: the real main window (offscreen) on a real store
 // in a temp folder, a real backend on an ephemeral loopback port whose OpenAI base URL is the
 // fake Responses API server, all in this process.
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
 #include <QSignalSpy>
+#include <QTextBrowser>
+#include <QToolButton>
 #include <nlohmann/json.hpp>
 #include <string>
 

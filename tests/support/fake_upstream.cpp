@@ -338,7 +338,8 @@ struct FakeUpstream::Impl {
   std::thread thread;
 
   mutable std::mutex mutex;
-  mutable std::condition_variable changed;
+  mutable std::condition_variable changed;  // requests and stream logs, for the wait_* calls
+  std::condition_variable stop_or_release;  // pauses and stalls: only stop and release wake
   std::deque<Reply> queue;
   std::optional<Reply> fallback;
   std::vector<json> bodies;
@@ -349,7 +350,7 @@ struct FakeUpstream::Impl {
   // Waits until `until`, or until the fake stops; false when it stopped.
   bool pause_until(Clock::time_point until) {
     std::unique_lock lock(mutex);
-    return !changed.wait_until(lock, until, [this] { return stopping; });
+    return !stop_or_release.wait_until(lock, until, [this] { return stopping; });
   }
 
   void note_stream(const std::shared_ptr<StreamLog>& log, auto&& change) {
@@ -512,6 +513,7 @@ FakeUpstream::~FakeUpstream() {
     _impl->stopping = true;
   }
   _impl->changed.notify_all();
+  _impl->stop_or_release.notify_all();
   _impl->server.stop();
   if (_impl->thread.joinable()) _impl->thread.join();
 }
@@ -572,7 +574,7 @@ void FakeUpstream::release_stalls() {
     std::lock_guard lock(_impl->mutex);
     ++_impl->stall_generation;
   }
-  _impl->changed.notify_all();
+  _impl->stop_or_release.notify_all();
 }
 
 }  // namespace pellora::test_support

@@ -1,0 +1,51 @@
+#pragma once
+// The texts of the end-to-end scenario, shared by the script that drives the program and by the
+// test that scripts the fake upstream and checks the store afterwards.
+namespace pellora::e2e {
+
+inline constexpr char EMAIL[] = "ada@example.com";
+// Signing in again types the address as a person might: other capitals, stray blanks.
+inline constexpr char EMAIL_AS_RETYPED[] = "  Ada@Example.COM ";
+inline constexpr char PASSWORD[] = "lisbon-tram-28";
+inline constexpr char SECURITY_ANSWER[] = "Rex";
+
+inline constexpr char REQUEST_A[] = "Help me plan a weekend trip to Lisbon";
+inline constexpr char QUESTION_1[] = "What matters most on this trip?";
+inline constexpr char CHOICE_1[] = "Food and wine";
+inline constexpr char QUESTION_2[] = "What daily budget should the plan assume?";
+inline constexpr char ANSWER_2[] = "About 150 EUR a day";
+inline constexpr char FINAL_PROMPT[] =
+    "Plan a two-day weekend in Lisbon focused on food and wine, for a budget of about 150 EUR a "
+    "day.";
+inline constexpr char FINAL_PROMPT_ADDITION[] = " Keep it short.";
+// The answer to the final prompt arrives in these pieces; together they are Markdown.
+inline constexpr const char* ANSWER_A_DELTAS[] = {
+    "## Lisbon weekend plan\n\n",
+    "**Saturday:** start at the *Time Out Market*, then walk through Alfama.\n\n",
+    "**Sunday:** pastries in Belém and a wine tasting in Bairro Alto.\n\n",
+    "| Day | Budget |\n|---|---|\n| Saturday | 140 EUR |\n| Sunday | 150 EUR |\n",
+};
+inline constexpr char ANSWER_A_HEADING[] = "Lisbon weekend plan";
+inline constexpr char SOURCE_1_TITLE[] = "Visit Lisboa: Time Out Market";
+inline constexpr char SOURCE_1_URL[] = "https://www.visitlisboa.com/en/places/time-out-market";
+inline constexpr char SOURCE_2_TITLE[] = "Belém pastries guide";
+inline constexpr char SOURCE_2_URL[] = "https://example.org/belem-pastries";
+
+inline constexpr char REQUEST_B[] = "Summarise the attached notes";
+inline constexpr char ATTACHMENT_TEXT_NAME[] = "notes.md";
+inline constexpr char ATTACHMENT_IMAGE_NAME[] = "chart.png";
+inline constexpr char ANSWER_B[] = "The notes list three tasks and the chart shows rising sales.";
+
+inline constexpr char REQUEST_B2[] = "Write a long story about a tram";
+// The slow answer that the user stops: the first pieces arrive, the rest never does.
+inline constexpr char SLOW_PIECE[] = "Tram 28 climbed the hill. ";
+inline constexpr int SLOW_PIECES = 60;
+inline constexpr int SLOW_PIECE_PAUSE_MS = 150;
+inline constexpr char REGENERATED_B2[] = "A short story: the tram reached the castle at dawn.";
+
+inline constexpr char RENAMED_B[] = "Attachment review";
+
+inline constexpr char REQUEST_C[] = "Throwaway question";
+inline constexpr char ANSWER_C[] = "A throwaway answer.";
+
+}  // namespace pellora::e2e
