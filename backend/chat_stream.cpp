@@ -111,31 +111,37 @@ void generate(const BackendContext& ctx, const ChatRequest& request,
     const auto client = openai_client(ctx);
     std::optional<nlohmann::json> finished;
     // Nothing may be thrown through the client's transfer: the handler records and stops.
-    client->stream_response(body, [&](const nlohmann::json& event) -> bool {
-      try {
-        const std::string type = event_type(event);
-        if (type == "response.output_text.delta") {
-          const auto it = event.find("delta");
-          if (it != event.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-            if (!write_line(delta_line(it->get_ref<const std::string&>()))) {
-              disconnected = true;
+    client->stream_response(
+        body,
+        [&](const nlohmann::json& event) -> bool {
+          try {
+            const std::string type = event_type(event);
+            if (type == "response.output_text.delta") {
+              const auto it = event.find("delta");
+              if (it != event.end() && it->is_string() &&
+                  !it->get_ref<const std::string&>().empty()) {
+                if (!write_line(delta_line(it->get_ref<const std::string&>()))) {
+                  disconnected = true;
+                  return false;
+                }
+              }
+            } else if (type == "response.completed") {
+              const auto it = event.find("response");
+              if (it != event.end()) finished = *it;
+            } else if (type == "error" || type == "response.failed") {
+              event_failure =
+                  StreamEventFailure{cut_code_points(to_json_text(event), MAX_FAILURE_EVENT_CHARS)};
               return false;
             }
+            return true;
+          } catch (...) {
+            callback_failure = std::current_exception();
+            return false;
           }
-        } else if (type == "response.completed") {
-          const auto it = event.find("response");
-          if (it != event.end()) finished = *it;
-        } else if (type == "error" || type == "response.failed") {
-          event_failure =
-              StreamEventFailure{cut_code_points(to_json_text(event), MAX_FAILURE_EVENT_CHARS)};
-          return false;
-        }
-        return true;
-      } catch (...) {
-        callback_failure = std::current_exception();
-        return false;
-      }
-    });
+        },
+        [&ctx] { return !ctx.stopping.load(); });
+    // The server is shutting down: the connection goes with it, so nothing more is written.
+    if (ctx.stopping.load()) return;
     if (disconnected) return client_gone();
     if (event_failure) throw *event_failure;
     if (callback_failure) std::rethrow_exception(callback_failure);

@@ -1,6 +1,7 @@
 #pragma once
 // What the route handlers share: the settings (read-only) and the one OpenAI client, created on
 // first use under _client_lock (never held across I/O, never together with _rate_lock).
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -19,6 +20,9 @@ struct BackendContext {
   Settings settings;
   mutable std::mutex _client_lock;
   mutable std::shared_ptr<OpenAIClient> _client;
+  // Set when the server stops, so streams waiting on a silent upstream end at once instead of
+  // holding their worker (and the server's shutdown) until the upstream time-out.
+  mutable std::atomic<bool> stopping{false};
 };
 
 }  // namespace pellora::backend

@@ -12,7 +12,9 @@ namespace pellora::backend {
 namespace fs = std::filesystem;
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string strip(std::string_view s) {
   std::size_t b = 0;
@@ -32,10 +34,14 @@ bool valid_name(const std::string& name) {
 
 char unescape(char c) {
   switch (c) {
-    case 'n': return '\n';
-    case 't': return '\t';
-    case 'r': return '\r';
-    default: return c;  // \" \\ \' and anything else: the character itself
+    case 'n':
+      return '\n';
+    case 't':
+      return '\t';
+    case 'r':
+      return '\r';
+    default:
+      return c;  // \" \\ \' and anything else: the character itself
   }
 }
 
@@ -123,6 +129,14 @@ EnvAssignments parse_env_text(const std::string& text) {
 EnvSearch EnvSearch::for_this_process() {
   EnvSearch s;
   if (const char* v = std::getenv("PELLORA_ENV_FILE")) s.explicit_file = v;
+#ifdef _WIN32
+  // The per-user folder that by default also holds the desktop client's data.
+  if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) {
+    s.per_user_dir = fs::path(appdata) / "Pellora";
+  } else if (const char* profile = std::getenv("USERPROFILE")) {
+    s.per_user_dir = fs::path(profile) / "Pellora";
+  }
+#endif
   std::error_code ec;
   const fs::path exe = fs::canonical("/proc/self/exe", ec);
   if (!ec) s.executable_dir = exe.parent_path();
@@ -144,6 +158,7 @@ std::optional<fs::path> find_env_file(const EnvSearch& search) {
       candidates.emplace_back(p);
     }
   }
+  if (!search.per_user_dir.empty()) candidates.push_back(search.per_user_dir / ".env");
   if (!search.executable_dir.empty()) candidates.push_back(search.executable_dir / ".env");
   if (!search.resource_dir.empty()) candidates.push_back(search.resource_dir / ".env");
   if (!search.working_dir.empty()) candidates.push_back(search.working_dir / ".env");
@@ -174,6 +189,8 @@ std::optional<fs::path> load_env_file(const EnvSearch& search) {
   return path;
 }
 
-void load_pellora_environment() { load_env_file(EnvSearch::for_this_process()); }
+void load_pellora_environment() {
+  load_env_file(EnvSearch::for_this_process());
+}
 
 }  // namespace pellora::backend

@@ -17,6 +17,7 @@ EnvAssignments parse_env_text(const std::string& text);
 // Where load_pellora_environment looks; the defaults come from the running process.
 struct EnvSearch {
   std::optional<std::string> explicit_file;  // PELLORA_ENV_FILE as set (trimmed here)
+  std::filesystem::path per_user_dir;        // Windows: %APPDATA%\Pellora; empty elsewhere
   std::filesystem::path executable_dir;
   std::filesystem::path resource_dir;
   std::filesystem::path working_dir;

@@ -12,13 +12,27 @@ void write_string(std::string& out, const std::string& raw) {
   out += '"';
   for (const char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char buf[8];
@@ -86,6 +100,8 @@ std::string to_json_text(const nlohmann::json& value) {
   return out;
 }
 
-std::string ndjson(const nlohmann::ordered_json& event) { return to_json_text(event) + "\n"; }
+std::string ndjson(const nlohmann::ordered_json& event) {
+  return to_json_text(event) + "\n";
+}
 
 }  // namespace pellora::backend

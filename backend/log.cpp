@@ -21,9 +21,12 @@ LogState& state() {
 
 const char* level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warning: return "WARNING";
-    case LogLevel::Error: return "ERROR";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Warning:
+      return "WARNING";
+    case LogLevel::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -78,8 +81,12 @@ void log_record(LogLevel level, std::string_view message, std::string_view failu
   std::fflush(stderr);
 }
 
-void log_info(std::string_view message) { log_record(LogLevel::Info, message); }
-void log_warning(std::string_view message) { log_record(LogLevel::Warning, message); }
+void log_info(std::string_view message) {
+  log_record(LogLevel::Info, message);
+}
+void log_warning(std::string_view message) {
+  log_record(LogLevel::Warning, message);
+}
 void log_error(std::string_view message, std::string_view failure) {
   log_record(LogLevel::Error, message, failure);
 }

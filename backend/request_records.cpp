@@ -32,11 +32,16 @@ ordered_json echo(const json& v) {
       }
       return s;
     }
-    case json::value_t::boolean: return v.get<bool>();
-    case json::value_t::number_integer: return v.get<std::int64_t>();
-    case json::value_t::number_unsigned: return v.get<std::uint64_t>();
-    case json::value_t::number_float: return v.get<double>();
-    default: return nullptr;
+    case json::value_t::boolean:
+      return v.get<bool>();
+    case json::value_t::number_integer:
+      return v.get<std::int64_t>();
+    case json::value_t::number_unsigned:
+      return v.get<std::uint64_t>();
+    case json::value_t::number_float:
+      return v.get<double>();
+    default:
+      return nullptr;
   }
 }
 
@@ -83,8 +88,7 @@ struct StringRule {
 // Type, then bounds on the value as received. Returns the received text, or nullopt when the
 // member is absent (and not required) or refused.
 std::optional<std::string> read_string(const json& obj, const char* key, const ordered_json& loc,
-                                       const StringRule& rule, Collector& errors,
-                                       bool& refused) {
+                                       const StringRule& rule, Collector& errors, bool& refused) {
   refused = false;
   const auto it = obj.find(key);
   const ordered_json here = child(loc, key);
@@ -223,15 +227,16 @@ std::optional<AttachmentInput> read_attachment(const json& v, const ordered_json
   if (auto s = read_string(v, "mime_type", loc, {false, 0, 120}, errors, refused)) {
     a.mime_type = *s;
   }
-  if (auto s = read_string(v, "data_base64", loc, {true, 1, std::string::npos}, errors,
-                           refused)) {
+  if (auto s = read_string(v, "data_base64", loc, {true, 1, std::string::npos}, errors, refused)) {
     a.data_base64 = *s;
   }
   if (errors.size() != before) return std::nullopt;
   return a;
 }
 
-ordered_json body_loc() { return ordered_json::array({"body"}); }
+ordered_json body_loc() {
+  return ordered_json::array({"body"});
+}
 
 [[noreturn]] void refuse_body(ordered_json loc, const std::string& msg, const std::string& type,
                               const std::string& error) {
@@ -277,8 +282,8 @@ int nesting_depth(std::string_view s, int limit) {
 
 json parse_request_body(std::string_view body) {
   std::size_t first = 0;
-  while (first < body.size() && (body[first] == ' ' || body[first] == '\t' ||
-                                 body[first] == '\r' || body[first] == '\n')) {
+  while (first < body.size() && (body[first] == ' ' || body[first] == '\t' || body[first] == '\r' ||
+                                 body[first] == '\n')) {
     ++first;
   }
   if (first == body.size()) refuse_body(body_loc(), "Field required", "missing", "");
@@ -326,10 +331,10 @@ ClarifyRequest validate_clarify_request(const json& body, const Settings& settin
       }
       const auto maximum = static_cast<std::size_t>(settings.max_ai_questions);
       if (errors.size() == before && answers->size() > maximum) {
-        errors.add(here,
-                   "No more than " + std::to_string(settings.max_ai_questions) +
-                       " answers are allowed.",
-                   "value_error", echo(*answers));
+        errors.add(
+            here,
+            "No more than " + std::to_string(settings.max_ai_questions) + " answers are allowed.",
+            "value_error", echo(*answers));
       }
     }
   }

@@ -49,32 +49,49 @@ struct Route {
   const char* path;
   const char* method;
 };
-constexpr std::array<Route, 4> ROUTES = {{{"/health", "GET"},
-                                          {"/models", "GET"},
-                                          {"/clarify", "POST"},
-                                          {"/chat/stream", "POST"}}};
+constexpr std::array<Route, 4> ROUTES = {
+    {{"/health", "GET"}, {"/models", "GET"}, {"/clarify", "POST"}, {"/chat/stream", "POST"}}};
 
 const char* reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return status >= 500 ? "Server Error" : "Client Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return status >= 500 ? "Server Error" : "Client Error";
   }
 }
 
@@ -168,7 +185,8 @@ std::string printable(const std::string& s) {
   for (const char c : sanitize_utf8(s)) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      std::snprintf(buf, sizeof buf, "\\x%02x",
+                    static_cast<unsigned>(static_cast<unsigned char>(c)));
       out += buf;
     } else {
       out += c;
@@ -190,11 +208,11 @@ bool is_json_content_type(const std::string& content_type) {
 nlohmann::json read_body(const httplib::Request& req) {
   if (!is_json_content_type(req.get_header_value("Content-Type"))) {
     ordered_json detail = ordered_json::array();
-    detail.push_back(ordered_json{
-        {"loc", ordered_json::array({"body"})},
-        {"msg", "Input should be a valid dictionary or object to extract fields from"},
-        {"type", "model_attributes_type"},
-        {"input", cut_code_points(sanitize_utf8(req.body), 1000)}});
+    detail.push_back(
+        ordered_json{{"loc", ordered_json::array({"body"})},
+                     {"msg", "Input should be a valid dictionary or object to extract fields from"},
+                     {"type", "model_attributes_type"},
+                     {"input", cut_code_points(sanitize_utf8(req.body), 1000)}});
     throw ValidationError(std::move(detail));
   }
   return parse_request_body(req.body);
@@ -255,14 +273,14 @@ BackendServer::BackendServer(Settings settings, ServerOptions options)
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
-                                                                 httplib::Response& res) {
-    if (!res.body.empty() || res.content_length_ > 0) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    send_detail(res, res.status, reason_phrase(res.status));
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  svr.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty() || res.content_length_ > 0) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        send_detail(res, res.status, reason_phrase(res.status));
+        return httplib::Server::HandlerResponse::Handled;
+      }));
 
   svr.set_exception_handler(
       [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
@@ -337,13 +355,12 @@ BackendServer::BackendServer(Settings settings, ServerOptions options)
 
   svr.Post("/chat/stream", [ctx, limiter](const httplib::Request& req, httplib::Response& res) {
     try {
-      auto request = std::make_shared<ChatRequest>(
-          validate_chat_request(read_body(req), ctx->settings));
+      auto request =
+          std::make_shared<ChatRequest>(validate_chat_request(read_body(req), ctx->settings));
       require_access_token(ctx->settings, access_token(req));
       limiter->rate_limit(client_id(req));
       ensure_model(request->model);
-      auto input =
-          std::make_shared<std::vector<ordered_json>>(build_openai_input(*ctx, *request));
+      auto input = std::make_shared<std::vector<ordered_json>>(build_openai_input(*ctx, *request));
       res.status = 200;
       res.set_header("Cache-Control", "no-cache");
       res.set_chunked_content_provider(
@@ -395,7 +412,9 @@ bool BackendServer::bind(const std::string& host, int port) {
   return true;
 }
 
-int BackendServer::port() const { return port_; }
+int BackendServer::port() const {
+  return port_;
+}
 
 void BackendServer::serve() {
   if (!bound_) return;
@@ -414,13 +433,20 @@ void BackendServer::serve() {
 
 void BackendServer::stop() {
   stop_requested_ = true;
+  ctx_->stopping = true;
   if (http_) http_->stop();
 }
 
-bool BackendServer::is_running() const { return http_->is_running(); }
+bool BackendServer::is_running() const {
+  return http_->is_running();
+}
 
-const BackendContext& BackendServer::context() const { return *ctx_; }
+const BackendContext& BackendServer::context() const {
+  return *ctx_;
+}
 
-httplib::Server& BackendServer::http_server() { return *http_; }
+httplib::Server& BackendServer::http_server() {
+  return *http_;
+}
 
 }  // namespace pellora::backend

@@ -17,16 +17,16 @@ inline constexpr const char* FALLBACK_MODEL = "gpt-5.4-mini";
 inline constexpr const char* DEFAULT_OPENAI_BASE_URL = "https://api.openai.com/v1";
 
 struct Settings {
-  std::string openai_api_key;                      // OPENAI_API_KEY, trimmed; empty = no key
-  std::string default_model = FALLBACK_MODEL;      // OPENAI_MODEL, trimmed; blank -> fallback
-  std::string backend_token;                       // PELLORA_BACKEND_TOKEN, trimmed; empty = open
-  int min_ai_questions = 5;                        // PELLORA_MIN_QUESTIONS, at least 1
-  int max_ai_questions = 10;                       // PELLORA_MAX_QUESTIONS, at least the minimum
-  int max_requests_per_minute = 60;                // PELLORA_RATE_LIMIT_PER_MINUTE, at least 1
-  std::int64_t max_attachment_bytes = 15728640;    // PELLORA_MAX_ATTACHMENT_MB (>= 1) * 1 MiB
-  std::int64_t max_total_attachment_bytes = 26214400;  // PELLORA_MAX_TOTAL_ATTACHMENT_MB
-  double credits_per_usd = 1000.0;                 // PELLORA_CREDITS_PER_USD, unbounded
-  double cost_markup = 2.5;                        // PELLORA_COST_MARKUP, unbounded
+  std::string openai_api_key;                    // OPENAI_API_KEY, trimmed; empty = no key
+  std::string default_model = FALLBACK_MODEL;    // OPENAI_MODEL, trimmed; blank -> fallback
+  std::string backend_token;                     // PELLORA_BACKEND_TOKEN, trimmed; empty = open
+  int min_ai_questions = 5;                      // PELLORA_MIN_QUESTIONS, at least 1
+  int max_ai_questions = 10;                     // PELLORA_MAX_QUESTIONS, at least the minimum
+  int max_requests_per_minute = 60;              // PELLORA_RATE_LIMIT_PER_MINUTE, at least 1
+  std::int64_t max_attachment_bytes = 15728640;  // PELLORA_MAX_ATTACHMENT_MB (>= 1) * 1 MiB
+  std::int64_t max_total_attachment_bytes = 26214400;     // PELLORA_MAX_TOTAL_ATTACHMENT_MB
+  double credits_per_usd = 1000.0;                        // PELLORA_CREDITS_PER_USD, unbounded
+  double cost_markup = 2.5;                               // PELLORA_COST_MARKUP, unbounded
   std::string openai_base_url = DEFAULT_OPENAI_BASE_URL;  // OPENAI_BASE_URL, no trailing "/"
 
   // Reads every setting from the current environment; throws SettingsError.

@@ -12,7 +12,9 @@ GrowingTaskQueue::GrowingTaskQueue(std::size_t core_threads, std::size_t max_thr
       idle_hook_(std::move(idle_hook)),
       retire_after_(retire_after) {}
 
-GrowingTaskQueue::~GrowingTaskQueue() { shutdown(); }
+GrowingTaskQueue::~GrowingTaskQueue() {
+  shutdown();
+}
 
 void GrowingTaskQueue::reap_locked(std::vector<std::thread>& out) {
   for (const auto id : finished_) {
@@ -57,8 +59,8 @@ void GrowingTaskQueue::worker() {
   std::unique_lock<std::mutex> lk(lock_);
   for (;;) {
     ++idle_;
-    const bool woke = work_cv_.wait_for(lk, retire_after_,
-                                        [&] { return shutting_down_ || !jobs_.empty(); });
+    const bool woke =
+        work_cv_.wait_for(lk, retire_after_, [&] { return shutting_down_ || !jobs_.empty(); });
     --idle_;
     if (!jobs_.empty()) {
       auto job = std::move(jobs_.front());

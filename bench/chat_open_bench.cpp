@@ -3,13 +3,18 @@
 //
 //   visible: load_chat() plus the event-loop turn that lays out and paints the newest cards,
 //            i.e. until the user sees the chat and can act;
-//   all:     until every card of the chat has been built and laid out.
+//   all:     until every card of the chat exists and the cards in and near the view are built
+//            and laid out (the others are built when the reader scrolls near them);
+//   scroll:  opening plus scrolling from the bottom to the top one view at a time, so every
+//            card is built and laid out: the whole cost of a chat that is read to its start.
 //
 // Run: QT_QPA_PLATFORM=offscreen build/<dir>/bench/chat_open_bench
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <memory>
@@ -107,6 +112,34 @@ void open_chat(benchmark::State& state, bool wait_for_all) {
   }
 }
 
+void until_built(PelloraMainWindow& window) {
+  while (!window._saved_messages_complete()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+  }
+}
+
+void BM_OpenChatScrollToTop(benchmark::State& state) {
+  Fixture fixture(static_cast<int>(state.range(0)));
+  PelloraMainWindow& window = *fixture.window;
+  for (auto _ : state) {
+    window.load_chat(fixture.chat_id);
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    until_built(window);
+    QScrollBar* bar = window.scroll->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    until_built(window);
+    while (bar->value() > 0) {
+      bar->setValue(bar->value() - window.scroll->viewport()->height());
+      until_built(window);
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    state.PauseTiming();
+    window.new_chat();
+    Fixture::settle();
+    state.ResumeTiming();
+  }
+}
+
 void BM_OpenChatVisible(benchmark::State& state) {
   open_chat(state, false);
 }
@@ -127,6 +160,13 @@ BENCHMARK(BM_OpenChatAllCards)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_OpenChatScrollToTop)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

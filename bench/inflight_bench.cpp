@@ -64,8 +64,11 @@ void BM_HealthWhile256Held(benchmark::State& state) {
   server.stop();
   serving.join();
 }
-BENCHMARK(BM_HealthWhile256Held)->Unit(benchmark::kMicrosecond)->Repetitions(5)
-    ->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_HealthWhile256Held)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QTimer>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -46,6 +47,20 @@ std::optional<qint64> remembered_user_id(const QString& value) {
 }
 
 }  // namespace
+
+bool PelloraApplication::notify(QObject* receiver, QEvent* event) {
+  try {
+    return QApplication::notify(receiver, event);
+  } catch (const StoreError& error) {
+    std::fprintf(stderr, "Pellora: %s\n", error.what());
+    show_warning(activeWindow(), QString::fromLatin1(APP_NAME), error.message());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Pellora: unexpected failure: %s\n", error.what());
+    show_warning(activeWindow(), QString::fromLatin1(APP_NAME),
+                 QStringLiteral("Something went wrong: %1").arg(QString::fromUtf8(error.what())));
+  }
+  return false;
+}
 
 void configure_application(QApplication& app, const QString& icon_path) {
   QApplication::setApplicationName(QString::fromLatin1(APP_NAME));
@@ -100,7 +115,7 @@ void release_main_windows() {
 }
 
 int client_main(int argc, char** argv, const ClientRunOptions& options) {
-  QApplication app(argc, argv);
+  PelloraApplication app(argc, argv);
   configure_application(app, ICON_PATH());
 
   std::unique_ptr<Database> store;

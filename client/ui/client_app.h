@@ -1,17 +1,26 @@
 #pragma once
 // The desktop client's entry: the Qt application, the store, and the start-up choice between
 // the remembered account and the sign-in dialog. GUI thread only.
+#include <QApplication>
 #include <QList>
 #include <QString>
 #include <functional>
 #include <optional>
 
-class QApplication;
 class QMainWindow;
 
 namespace pellora::client {
 
 class Database;
+
+// The client's application object. A store failure inside a slot (a full disk, a file another
+// program locked) reaches the user as the store's sentence in a warning box instead of ending
+// the process with an unhandled exception.
+class PelloraApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* event) override;
+};
 
 struct ClientRunOptions {
   // Test and benchmark builds only: once the event loop has shown the first main window, end

@@ -87,10 +87,15 @@ QWidget* LoginDialog::_build_sign_in_page() {
   connect(login_button, &QPushButton::clicked, this, &LoginDialog::_do_login);
   connect(login_email, &QLineEdit::returnPressed, this, &LoginDialog::_do_login);
   connect(login_password, &QLineEdit::returnPressed, this, &LoginDialog::_do_login);
-  connect(show_create_button, &QPushButton::clicked, this,
-          [this] { stack->setCurrentIndex(CreatePage); });
-  connect(show_reset_button, &QPushButton::clicked, this,
-          [this] { stack->setCurrentIndex(ResetPage); });
+  // The page's first field takes the keyboard, so a keyboard user can type at once.
+  connect(show_create_button, &QPushButton::clicked, this, [this] {
+    stack->setCurrentIndex(CreatePage);
+    create_email->setFocus();
+  });
+  connect(show_reset_button, &QPushButton::clicked, this, [this] {
+    stack->setCurrentIndex(ResetPage);
+    reset_email->setFocus();
+  });
   return page;
 }
 
@@ -120,9 +125,14 @@ QWidget* LoginDialog::_build_create_page() {
   layout->addWidget(create_back_button);
 
   connect(create_button, &QPushButton::clicked, this, &LoginDialog::_do_create);
-  connect(create_answer, &QLineEdit::returnPressed, this, &LoginDialog::_do_create);
-  connect(create_back_button, &QPushButton::clicked, this,
-          [this] { stack->setCurrentIndex(SignInPage); });
+  // Enter in any field of the page creates the account, as on the sign-in page.
+  for (QLineEdit* field : {create_email, create_password, create_confirm, create_answer}) {
+    connect(field, &QLineEdit::returnPressed, this, &LoginDialog::_do_create);
+  }
+  connect(create_back_button, &QPushButton::clicked, this, [this] {
+    stack->setCurrentIndex(SignInPage);
+    login_email->setFocus();
+  });
   return page;
 }
 
@@ -155,9 +165,12 @@ QWidget* LoginDialog::_build_reset_page() {
   connect(load_question_button, &QPushButton::clicked, this, &LoginDialog::_load_question);
   connect(reset_email, &QLineEdit::returnPressed, this, &LoginDialog::_load_question);
   connect(reset_button, &QPushButton::clicked, this, &LoginDialog::_do_reset);
+  connect(reset_answer, &QLineEdit::returnPressed, this, &LoginDialog::_do_reset);
   connect(reset_new_password, &QLineEdit::returnPressed, this, &LoginDialog::_do_reset);
-  connect(reset_back_button, &QPushButton::clicked, this,
-          [this] { stack->setCurrentIndex(SignInPage); });
+  connect(reset_back_button, &QPushButton::clicked, this, [this] {
+    stack->setCurrentIndex(SignInPage);
+    login_email->setFocus();
+  });
   return page;
 }
 

@@ -8,8 +8,10 @@
 //   main_window_attachments.cpp   picking files and the chip row
 //   main_window_chat_list.cpp     the chat list, opening, new drafts and the chat menu
 //   main_window_conversation.cpp  inserting, rendering, removing and clearing cards
-//   main_window_pending.cpp       answer streaming, the duvizircation session and the settings
-//                                 dialog: the minimal behaviour the later work replaces
+//   main_window_streaming.cpp     sending, the answer stream, stop, retry, edit, regenerate and
+//                                 variants
+//   main_window_duvizircation.cpp the duvizircation session
+//   main_window_settings.cpp      the settings dialog's side of the window and log-out
 //
 // GUI thread only. The window's parts share the state below, so it is public; tests drive it
 // the same way. Every worker the window starts is parented to it; widgets are owned by their Qt
@@ -192,10 +194,11 @@ class PelloraMainWindow : public QMainWindow {
   MessageWidget* _render_saved_message(const MessageRow& row);
   void _scroll_bottom();
   void _remove_widget(QWidget* card);
-  // Shows a chat's stored messages: the newest at once, older ones in later event-loop turns
-  // when the chat is long. False while older cards are still being built.
+  // Shows a chat's stored messages: every card at once, each building its widgets and text
+  // only when it nears the view (an estimated height until then), so long chats open fast.
   void _render_saved_messages(std::vector<MessageRow> rows);
-  bool _saved_messages_complete() const { return _backfill_rows.empty(); }
+  // False until the cards in and near the view are built and the view rests at its place.
+  bool _saved_messages_complete() const { return !_realize_scheduled; }
 
   // --- answer streaming, retry, edit, regenerate, variants (main_window_streaming.cpp) ---
   // The user message stored when only attachments are sent.
@@ -224,6 +227,12 @@ class PelloraMainWindow : public QMainWindow {
   void change_variant(const QString& message_id, int index);
   // The chat the running stream answers; its result is stored only while that chat is open.
   std::optional<QString> stream_chat_id;
+  // Text received but not yet shown: the live card takes it in one piece per frame, so a burst
+  // of small deltas costs one layout instead of one each.
+  QString _stream_unshown;
+  bool _stream_flush_queued = false;
+  void _flush_stream_text();
+  static constexpr int STREAM_FLUSH_MS = 16;
 
   // --- duvizircation session (main_window_duvizircation.cpp) ---
   // Every step asks this model, whatever the chat uses; the chat's model answers the prompt.
@@ -284,15 +293,16 @@ class PelloraMainWindow : public QMainWindow {
   void _health_answered(const QJsonObject& body);
   void _models_answered(const QJsonObject& body);
   MessageWidget* _build_saved_card(const MessageRow& row);
-  void _backfill_saved_messages(quint64 generation);
   void _keep_bottom_distance();
+  // Builds the deferred cards in and near the view, keeping what the reader sees in place.
+  void _schedule_realize();
+  void _realize_cards_near_view();
 
-  // Older messages of the open chat still to be shown, oldest first; built from the end.
-  std::vector<MessageRow> _backfill_rows;
-  quint64 _render_generation = 0;  // bumped by every clear, so stale batches stop
+  quint64 _render_generation = 0;  // bumped by every clear
   int _bottom_distance = 0;        // the scroll position's distance from the bottom
   bool _adjusting_scroll = false;
-  bool _anchor_to_bottom = false;  // older cards are being added above the reader
+  bool _anchor_to_bottom = false;  // a chat just opened: its view rests at the bottom
+  bool _realize_scheduled = false;
   bool _reload_when_idle = false;  // a theme change waits for the running exchange to end
 };
 

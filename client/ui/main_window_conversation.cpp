@@ -1,4 +1,6 @@
 // The conversation area: inserting, rendering, removing and clearing message cards.
+#include <QCoreApplication>
+#include <QEvent>
 #include <QLayoutItem>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -13,11 +15,11 @@
 namespace pellora::client {
 namespace {
 
-// A long chat shows this many of its newest cards at once; the older ones follow in batches of
-// this size, one batch per turn of the event loop, so the window answers while they are built.
-constexpr std::size_t EAGER_CARDS = 12;
-constexpr std::size_t BACKFILL_BATCH = 10;
-constexpr int BACKFILL_SETTLE_MS = 250;
+// Deferred cards within this many view heights above and below the view are built, so the
+// reader never scrolls onto an unbuilt card.
+constexpr int REALIZE_MARGIN_VIEWS = 1;
+// Built cards rarely match their estimate; a few rounds settle the cards the view then covers.
+constexpr int REALIZE_ROUNDS = 6;
 
 void drop_widget(QWidget* widget) {
   widget->hide();
@@ -28,7 +30,6 @@ void drop_widget(QWidget* widget) {
 
 void PelloraMainWindow::_clear_message_area() {
   ++_render_generation;
-  _backfill_rows.clear();
   _anchor_to_bottom = false;
   while (messages_layout->count() > 1) {
     QLayoutItem* item = messages_layout->takeAt(0);
@@ -62,49 +63,107 @@ MessageWidget* PelloraMainWindow::_render_saved_message(const MessageRow& row) {
 void PelloraMainWindow::_render_saved_messages(std::vector<MessageRow> rows) {
   if (rows.empty()) return;
   chat_body_stack->setCurrentWidget(scroll);
-  const std::size_t eager_from = rows.size() > EAGER_CARDS ? rows.size() - EAGER_CARDS : 0;
-  // The newest cards first, at the end of the list, where the view opens.
-  for (std::size_t i = eager_from; i < rows.size(); ++i) {
-    messages_layout->insertWidget(messages_layout->count() - 1, _build_saved_card(rows[i]));
+  connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this,
+          &PelloraMainWindow::_schedule_realize, Qt::UniqueConnection);
+  const QMargins margins = messages_layout->contentsMargins();
+  const int width = scroll->viewport()->width() - margins.left() - margins.right();
+  // Every card exists at once, in order, as a light frame; each builds its widgets and lays
+  // out its Markdown only when it comes near the view.
+  // Showing a card in a shown list lays the whole list out again; with the layout off until the
+  // last card is in, the list is laid out once instead of once per card.
+  scroll_content->setUpdatesEnabled(false);
+  messages_layout->setEnabled(false);
+  for (const MessageRow& row : rows) {
+    auto* card = new MessageWidget(MessageWidget::Deferred{}, theme, row.id, row.role, row.content,
+                                   row.model, row.sources, row.variants, row.active_variant,
+                                   MessageWidget::estimated_height(row.role, row.content, width),
+                                   scroll_content);
+    connect(card, &MessageWidget::edit_requested, this, &PelloraMainWindow::edit_message);
+    connect(card, &MessageWidget::regenerate_requested, this,
+            &PelloraMainWindow::regenerate_message);
+    connect(card, &MessageWidget::variant_requested, this, &PelloraMainWindow::change_variant);
+    messages_layout->insertWidget(messages_layout->count() - 1, card);
+    card->show();
   }
+  messages_layout->setEnabled(true);
+  messages_layout->invalidate();
+  scroll_content->setUpdatesEnabled(true);
+  // The chat opens at its newest message until the first cards are built.
   _bottom_distance = 0;
-  _scroll_bottom();
-  if (eager_from == 0) return;
-  rows.resize(eager_from);
-  _backfill_rows = std::move(rows);
   _anchor_to_bottom = true;
-  const quint64 generation = _render_generation;
-  QTimer::singleShot(0, this, [this, generation] { _backfill_saved_messages(generation); });
+  _scroll_bottom();
+  _schedule_realize();
 }
 
-void PelloraMainWindow::_backfill_saved_messages(quint64 generation) {
-  // A clear (another chat, a reload) since the batch was scheduled: its rows are gone.
-  if (generation != _render_generation || _backfill_rows.empty()) return;
-  const std::size_t from =
-      _backfill_rows.size() > BACKFILL_BATCH ? _backfill_rows.size() - BACKFILL_BATCH : 0;
-  // Older cards go above the ones already shown, in their order, at the top of the list.
-  for (std::size_t i = from; i < _backfill_rows.size(); ++i) {
-    messages_layout->insertWidget(static_cast<int>(i - from), _build_saved_card(_backfill_rows[i]));
+void PelloraMainWindow::_schedule_realize() {
+  if (_realize_scheduled) return;
+  _realize_scheduled = true;
+  // Layout-dependent: the cards have their places only after this turn's layout requests.
+  QTimer::singleShot(0, this, &PelloraMainWindow::_realize_cards_near_view);
+}
+
+void PelloraMainWindow::_realize_cards_near_view() {
+  _realize_scheduled = false;
+  // A hidden list has no view to fill; showing it changes the scroll range, which asks again.
+  if (!scroll->isVisible()) return;
+  QScrollBar* bar = scroll->verticalScrollBar();
+  auto settle_layout = [this] {
+    messages_layout->activate();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  };
+  struct Pending {
+    MessageWidget* card;
+    int old_height;
+    bool above_view;
+  };
+  std::vector<Pending> pending;
+  for (int round = 0; round < REALIZE_ROUNDS; ++round) {
+    settle_layout();
+    if (_anchor_to_bottom) bar->setValue(bar->maximum());
+    const int top = bar->value();
+    const int view = std::max(1, scroll->viewport()->height());
+    const int from = top - REALIZE_MARGIN_VIEWS * view;
+    const int to = top + (1 + REALIZE_MARGIN_VIEWS) * view;
+    pending.clear();
+    for (int i = 0; i < messages_layout->count(); ++i) {
+      auto* card = qobject_cast<MessageWidget*>(messages_layout->itemAt(i)->widget());
+      if (card == nullptr || card->is_built()) continue;
+      const QRect place = card->geometry();
+      if (place.bottom() < from || place.top() > to) continue;
+      pending.push_back({card, place.height(), place.bottom() < top});
+    }
+    if (pending.empty()) break;
+    const bool at_bottom = _anchor_to_bottom || top >= bar->maximum();
+    messages_layout->setEnabled(false);
+    for (const Pending& p : pending) p.card->ensure_built();
+    messages_layout->setEnabled(true);
+    messages_layout->invalidate();
+    settle_layout();
+    // Cards above the view grew or shrank: move the view with them, so the text being read
+    // stays where it is.
+    int shift = 0;
+    for (const Pending& p : pending) {
+      if (p.above_view) shift += p.card->height() - p.old_height;
+    }
+    if (at_bottom) {
+      bar->setValue(bar->maximum());
+    } else if (shift != 0) {
+      bar->setValue(top + shift);
+    }
   }
-  _backfill_rows.resize(from);
-  if (_backfill_rows.empty()) {
-    // The last cards still fit their text heights in the next turns; keep the anchor meanwhile.
-    QTimer::singleShot(BACKFILL_SETTLE_MS, this, [this, generation] {
-      if (generation == _render_generation) _anchor_to_bottom = false;
-    });
-    return;
-  }
-  QTimer::singleShot(0, this, [this, generation] { _backfill_saved_messages(generation); });
+  _anchor_to_bottom = false;
 }
 
 void PelloraMainWindow::_keep_bottom_distance() {
-  // While older cards are added above, keep the view where the reader is, measured from the
-  // bottom, instead of letting the growing list push it down.
-  if (!_anchor_to_bottom) return;
-  QScrollBar* bar = scroll->verticalScrollBar();
-  _adjusting_scroll = true;
-  bar->setValue(bar->maximum() - _bottom_distance);
-  _adjusting_scroll = false;
+  // While a chat opens, keep the view at its bottom however the cards above change height.
+  if (_anchor_to_bottom) {
+    QScrollBar* bar = scroll->verticalScrollBar();
+    _adjusting_scroll = true;
+    bar->setValue(bar->maximum() - _bottom_distance);
+    _adjusting_scroll = false;
+  }
+  // A new range (a resize, cards added or removed) may bring unbuilt cards into view.
+  _schedule_realize();
 }
 
 void PelloraMainWindow::_scroll_bottom() {

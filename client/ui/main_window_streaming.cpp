@@ -8,6 +8,8 @@
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QPushButton>
+#include <QTimer>
+#include <utility>
 
 #include "client/core/request_workers.h"
 #include "client/ui/dialog_seam.h"
@@ -81,6 +83,7 @@ void PelloraMainWindow::_start_chat_stream(const QList<Attachment>& attachments,
 
   _set_busy(true, /*show_stop=*/true);
   stream_text.clear();
+  _stream_unshown.clear();
   stream_context = QJsonObject{{"model", model}};
   if (regenerate_message_id) stream_context["regenerate_message_id"] = *regenerate_message_id;
   if (history_through) stream_context["history_through"] = static_cast<double>(*history_through);
@@ -108,27 +111,41 @@ void PelloraMainWindow::_start_chat_stream(const QList<Attachment>& attachments,
 
 void PelloraMainWindow::_stream_delta(const QString& text) {
   stream_text += text;
-  if (stream_widget) stream_widget->append_delta(text);
+  _stream_unshown += text;
+  if (_stream_flush_queued) return;
+  _stream_flush_queued = true;
+  QTimer::singleShot(STREAM_FLUSH_MS, this, &PelloraMainWindow::_flush_stream_text);
+}
+
+void PelloraMainWindow::_flush_stream_text() {
+  _stream_flush_queued = false;
+  if (_stream_unshown.isEmpty()) return;
+  const QString piece = std::exchange(_stream_unshown, QString());
+  if (stream_widget) stream_widget->append_delta(piece);
   _scroll_bottom();
 }
 
 void PelloraMainWindow::_stream_completed(const QJsonObject& result) {
   const bool stopped = result.value("stopped").toBool(false);
   const QJsonValue listed = result.value("sources");
-  const QJsonArray sources = listed.isArray() ? listed.toArray() : QJsonArray();
-  if (stream_widget) stream_widget->finish_stream();
+  // What a stop keeps is stored without sources.
+  const QJsonArray sources = !stopped && listed.isArray() ? listed.toArray() : QJsonArray();
+  _flush_stream_text();
 
   const bool blank = stream_text.trimmed().isEmpty();
   // Only the chat that asked receives the answer; a deleted chat receives nothing.
   const bool chat_open = current_chat_id && stream_chat_id && *current_chat_id == *stream_chat_id;
+  const bool storing = !blank && chat_open;
+  // A card about to be replaced by the stored one is not rendered first: a long answer's
+  // Markdown would otherwise be laid out twice.
+  if (stream_widget && !storing) stream_widget->finish_stream();
   const QString model = stream_context.value("model").toString();
   const QJsonValue regenerate = stream_context.value("regenerate_message_id");
   try {
     if (stopped && blank) {
       _remove_widget(stream_widget);
       stream_widget = nullptr;
-    } else if (!blank && chat_open) {
-      // A stop keeps what arrived, without sources (the stop result lists none).
+    } else if (storing) {
       if (regenerate.isString()) {
         db->add_variant(regenerate.toString(), stream_text, model, sources);
         stream_widget = nullptr;  // the reload replaces every card, the live one included
@@ -144,7 +161,8 @@ void PelloraMainWindow::_stream_completed(const QJsonObject& result) {
     // A "done" line is paid for even when nothing could be stored; a stop reports 0.
     _deduct_credits(result.value("credits_used").toDouble(0.0));
   } catch (const StoreError& error) {
-    // The finished live card stays with the text; the busy state still ends.
+    // The live card stays, finished, with the text; the busy state still ends.
+    if (stream_widget) stream_widget->finish_stream();
     show_store_error(this, error);
   }
   _end_busy();
@@ -154,6 +172,7 @@ void PelloraMainWindow::_stream_failed(const QString& message) {
   _remove_widget(stream_widget);
   stream_widget = nullptr;
   stream_text.clear();
+  _stream_unshown.clear();
 
   auto* card = new MessageWidget(theme, QString(), "assistant", message, QString(), {}, {}, 0,
                                  /*loading=*/false, /*error=*/true);
@@ -183,6 +202,7 @@ void PelloraMainWindow::_end_busy() {
   stream_context = {};
   stream_context_attachments.clear();
   stream_chat_id.reset();
+  _stream_unshown.clear();
   _set_busy(false);
   _scroll_bottom();
 }

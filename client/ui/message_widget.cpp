@@ -65,17 +65,90 @@ MessageWidget::MessageWidget(const Palette& theme, const QString& message_id, co
     : QFrame(parent),
       _theme(theme),
       _message_id(message_id),
+      _model_label(model_label),
+      _loading(loading),
       _role(role),
       _content(content),
       _variants(variants),
       _active_variant(active_variant),
       _sources(sources),
       _error(error) {
+  _build(true);
+}
+
+MessageWidget::MessageWidget(Deferred, const Palette& theme, const QString& message_id,
+                             const QString& role, const QString& content,
+                             const QString& model_label, const QJsonArray& sources,
+                             const QStringList& variants, int active_variant, int estimated_height,
+                             QWidget* parent)
+    : QFrame(parent),
+      _theme(theme),
+      _message_id(message_id),
+      _model_label(model_label),
+      _role(role),
+      _content(content),
+      _variants(variants),
+      _active_variant(active_variant),
+      _sources(sources) {
+  setObjectName("MessageCard");
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+  setFixedHeight(std::max(1, estimated_height));
+}
+
+MessageWidget* MessageWidget::_built_self() const {
+  // Building is not a visible change of the card's state: the card only looks the same sooner.
+  auto* self = const_cast<MessageWidget*>(this);
+  self->ensure_built();
+  return self;
+}
+
+void MessageWidget::ensure_built() {
+  if (_built) return;
+  // Children made while the card is hidden appear with it when it is shown again, in this
+  // turn; children added to a shown card would appear one turn later, one by one.
+  const bool shown = isVisible();
+  if (shown) hide();
+  setMinimumHeight(0);
+  setMaximumHeight(QWIDGETSIZE_MAX);
+  _build(false);
+  if (shown) {
+    show();
+    // The browser takes its final width and style-sheet font now, so the text below is laid
+    // out once, as it will be shown.
+    layout()->activate();
+  }
+  _show_content();
+  if (shown) {
+    _fit_browser();
+  } else {
+    QTimer::singleShot(0, this, &MessageWidget::_fit_browser);
+  }
+}
+
+int MessageWidget::estimated_height(const QString& role, const QString& content, int width) {
+  // Roughly the built card: card and body margins, header and controls rows, and about
+  // 7 pixels per character on 20-pixel lines, in the browser's height bounds.
   const bool is_user = role == QLatin1String("user");
-  if (_variants.isEmpty() && !is_user && !content.isEmpty()) _variants = QStringList{content};
+  const int text_width =
+      std::max(FIT_MIN_LAYOUT_WIDTH, std::min(width, is_user ? 720 : 900) - 36 - 16 - 8);
+  const int per_line = std::max(1, text_width / 7);
+  int lines = 0;
+  for (const QStringView line : QStringView(content).split(QChar('\n'))) {
+    lines += std::max<qsizetype>(1, (line.size() + per_line - 1) / per_line);
+  }
+  const int text = std::clamp(lines * 20 + FIT_EXTRA_HEIGHT, FIT_MIN_HEIGHT, FIT_MAX_HEIGHT);
+  const int chrome = 10 + 15 + (is_user ? 30 : 20 + 30 + 10);
+  return text + chrome;
+}
+
+void MessageWidget::_build(bool show_text) {
+  _built = true;
+  const bool is_user = _role == QLatin1String("user");
+  const Palette& theme = _theme;
+  if (_variants.isEmpty() && !is_user && !_content.isEmpty()) _variants = QStringList{_content};
   // A stored index outside the list (damaged row) shows the nearest real variant.
   _active_variant =
-      _variants.isEmpty() ? 0 : std::clamp(active_variant, 0, int(_variants.size()) - 1);
+      _variants.isEmpty() ? 0 : std::clamp(_active_variant, 0, int(_variants.size()) - 1);
 
   setObjectName("MessageCard");
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
@@ -100,7 +173,7 @@ MessageWidget::MessageWidget(const Palette& theme, const QString& message_id, co
   if (!is_user) {
     auto* header = new QHBoxLayout();
     QString header_text = QStringLiteral("Pellora AI");
-    if (!model_label.isEmpty()) header_text += QStringLiteral("  \u00B7  ") + model_label;
+    if (!_model_label.isEmpty()) header_text += QStringLiteral("  \u00B7  ") + _model_label;
     _header_label = new QLabel(header_text, bubble);
     _header_label->setTextFormat(Qt::PlainText);
     _header_label->setStyleSheet(
@@ -119,30 +192,22 @@ MessageWidget::MessageWidget(const Palette& theme, const QString& message_id, co
   _browser->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _browser->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   _browser->setMinimumHeight(24);
-  _browser->setStyleSheet(
-      QStringLiteral("background:transparent;border:none;color:%1;").arg(colour(theme, "text")));
-  _browser->viewport()->setStyleSheet("background: transparent;");
-  // The text browser keeps no edit history: a long stream would pile up one entry per piece.
-  _watch_document();
-
+  // One style sheet per browser, set once: each further one re-polishes the widget.
   if (is_user) {
     _browser->setStyleSheet(QStringLiteral("background:transparent;border:none;color:%1;")
                                 .arg(colour(theme, "user_text")));
-    _browser->setPlainText(content);
-  } else if (loading) {
-    _browser->setPlainText(THINKING);
-    _animation_timer = new QTimer(this);
-    _animation_timer->setInterval(ANIMATION_PERIOD_MS);
-    connect(_animation_timer, &QTimer::timeout, this, &MessageWidget::_animate);
-    _animation_timer->start();
-  } else if (error) {
+  } else if (_error && !_loading) {
     _browser->setStyleSheet(QStringLiteral("color:%1;").arg(colour(theme, "danger")));
-    _browser->setPlainText(content);
   } else {
-    _show_markdown(content);
+    _browser->setStyleSheet(
+        QStringLiteral("background:transparent;border:none;color:%1;").arg(colour(theme, "text")));
   }
+  _browser->viewport()->setStyleSheet("background: transparent;");
+  // The text browser keeps no edit history: a long stream would pile up one entry per piece.
+  _watch_document();
+  if (show_text) _show_content();
   body->addWidget(_browser);
-  QTimer::singleShot(0, this, &MessageWidget::_fit_browser);
+  if (show_text) QTimer::singleShot(0, this, &MessageWidget::_fit_browser);
 
   if (!_sources.isEmpty()) _build_sources_section(body);
   _build_controls(body);
@@ -153,6 +218,22 @@ MessageWidget::MessageWidget(const Palette& theme, const QString& message_id, co
   } else {
     outer->addWidget(bubble);
     outer->addStretch();
+  }
+}
+
+void MessageWidget::_show_content() {
+  if (_role == QLatin1String("user")) {
+    _browser->setPlainText(_content);
+  } else if (_loading) {
+    _browser->setPlainText(THINKING);
+    _animation_timer = new QTimer(this);
+    _animation_timer->setInterval(ANIMATION_PERIOD_MS);
+    connect(_animation_timer, &QTimer::timeout, this, &MessageWidget::_animate);
+    _animation_timer->start();
+  } else if (_error) {
+    _browser->setPlainText(_content);
+  } else {
+    _show_markdown(_content);
   }
 }
 
@@ -294,6 +375,7 @@ void MessageWidget::_open_link(const QUrl& url) {
 }
 
 void MessageWidget::begin_stream() {
+  ensure_built();
   _stop_animation();
   _content.clear();
   _pending_cr = false;
@@ -301,6 +383,7 @@ void MessageWidget::begin_stream() {
 }
 
 void MessageWidget::append_delta(const QString& piece) {
+  ensure_built();
   if (_animation_timer != nullptr) begin_stream();
   if (piece.isEmpty()) return;
   _content += piece;
@@ -316,6 +399,7 @@ void MessageWidget::append_delta(const QString& piece) {
 }
 
 void MessageWidget::finish_stream(const QJsonArray& sources) {
+  ensure_built();
   _stop_animation();
   _sources = sources;
   _pending_cr = false;

@@ -32,7 +32,21 @@ class MessageWidget : public QFrame {
                 const QJsonArray& sources = {}, const QStringList& variants = {},
                 int active_variant = 0, bool loading = false, bool error = false,
                 QWidget* parent = nullptr);
+  // A stored card that builds its widgets and lays out its text only when first needed
+  // (ensure_built(), or any widget accessor below); until then it is an empty frame of
+  // `estimated_height`. Long chats open without laying out answers nobody looks at.
+  struct Deferred {};
+  MessageWidget(Deferred, const Palette& theme, const QString& message_id, const QString& role,
+                const QString& content, const QString& model_label, const QJsonArray& sources,
+                const QStringList& variants, int active_variant, int estimated_height,
+                QWidget* parent);
   ~MessageWidget() override;
+
+  // Builds a deferred card's widgets and text now; nothing for a card that is built.
+  void ensure_built();
+  bool is_built() const { return _built; }
+  // The height a deferred card of this text takes before it is built, for a list `width` wide.
+  static int estimated_height(const QString& role, const QString& content, int width);
 
   const Palette& theme() const { return _theme; }
   const QString& message_id() const { return _message_id; }
@@ -45,16 +59,19 @@ class MessageWidget : public QFrame {
   bool is_loading() const { return _animation_timer != nullptr; }
   bool is_error() const { return _error; }
 
-  QTextBrowser* browser() const { return _browser; }
-  QLabel* header_label() const { return _header_label; }           // assistant cards only
-  QToolButton* sources_button() const { return _sources_button; }  // null without sources
-  QFrame* sources_frame() const { return _sources_frame; }         // null without sources
-  QPushButton* edit_button() const { return _edit_button; }
-  QPushButton* retry_button() const { return _retry_button; }
-  QPushButton* regenerate_button() const { return _regenerate_button; }
-  QPushButton* previous_variant_button() const { return _previous_button; }
-  QLabel* variant_label() const { return _variant_label; }
-  QPushButton* next_variant_button() const { return _next_button; }
+  // The widget accessors build a deferred card first, so callers always see the real card.
+  QTextBrowser* browser() const { return _built_self()->_browser; }
+  QLabel* header_label() const { return _built_self()->_header_label; }  // assistant cards only
+  QToolButton* sources_button() const {
+    return _built_self()->_sources_button;
+  }                                                                        // null without sources
+  QFrame* sources_frame() const { return _built_self()->_sources_frame; }  // null without sources
+  QPushButton* edit_button() const { return _built_self()->_edit_button; }
+  QPushButton* retry_button() const { return _built_self()->_retry_button; }
+  QPushButton* regenerate_button() const { return _built_self()->_regenerate_button; }
+  QPushButton* previous_variant_button() const { return _built_self()->_previous_button; }
+  QLabel* variant_label() const { return _built_self()->_variant_label; }
+  QPushButton* next_variant_button() const { return _built_self()->_next_button; }
 
  public slots:
   // Live answer: stop the animation and empty the text.
@@ -76,6 +93,11 @@ class MessageWidget : public QFrame {
   void _open_link(const QUrl& url);
 
  private:
+  MessageWidget* _built_self() const;
+  // Builds the card's widgets; with show_text false the browser is left empty for
+  // _show_content(), once the card has its width and style.
+  void _build(bool show_text);
+  void _show_content();
   void _build_sources_section(QLayout* body);
   void _build_controls(QLayout* body);
   void _stop_animation();
@@ -84,6 +106,9 @@ class MessageWidget : public QFrame {
 
   Palette _theme;
   QString _message_id;
+  QString _model_label;
+  bool _loading = false;
+  bool _built = false;
   QString _role;
   QString _content;
   QStringList _variants;

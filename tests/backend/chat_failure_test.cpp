@@ -275,6 +275,25 @@ TEST(ChatStreamDisconnect, ClientGoneDuringAStallIsNoticedAtTheNextLine) {
   EXPECT_TRUE(h.healthy());
 }
 
+// Stopping the server ends a stream that waits on a silent upstream at once, without an error
+// line, instead of holding the server's shutdown until the upstream time-out.
+TEST(ChatStreamShutdown, StopEndsAStreamWaitingOnASilentUpstream) {
+  ScopedLogCapture logs;
+  auto h = std::make_unique<ChatHarness>();
+  h->fake.push(Reply::stream(failing({"first"}, StreamEnd::stall)));
+  RawStreamClient client(h->server->port(), chat_body().dump());
+  ASSERT_TRUE(client.read_until("\"delta\": \"first\""));
+  const auto started = std::chrono::steady_clock::now();
+  h->server->stop();
+  if (h->thread.joinable()) h->thread.join();
+  // serve() returns only once every worker has ended, the stalled producer included. Without the
+  // stop reaching it, that takes the upstream's 180-second silence limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(count_records(logs, "ERROR"), 0) << logs.text();
+  client.read_until("never sent");
+  EXPECT_EQ(client.received().find("\"type\": \"error\""), std::string::npos);
+}
+
 // The guards answer before any line and before the model is called; nothing is logged.
 TEST(ChatStreamRefusals, GuardsAnswerWithTheirStatusAndNoStream) {
   ScopedLogCapture logs;

@@ -22,7 +22,9 @@ Settings with_token(const std::string& token) {
   return s;
 }
 
-httplib::Headers token_header(const std::string& token) { return {{"X-Pellora-Token", token}}; }
+httplib::Headers token_header(const std::string& token) {
+  return {{"X-Pellora-Token", token}};
+}
 
 std::string clarify_body(const std::string& model = "") {
   json b = {{"original_question", "plan a trip"}};
@@ -69,9 +71,9 @@ TEST(HttpAccessToken, HealthAndModelsTable) {
     std::optional<std::string> sent;
     int status;
   } cases[] = {
-      {"", std::nullopt, 200},  {"", "anything", 200},    {"s3cret", std::nullopt, 401},
-      {"s3cret", "wrong", 401}, {"s3cret", "S3CRET", 401}, {"s3cret", "s3cre", 401}, {"s3cret", "s3cret!", 401},
-      {"s3cret", "s3cret", 200},
+      {"", std::nullopt, 200},    {"", "anything", 200},     {"s3cret", std::nullopt, 401},
+      {"s3cret", "wrong", 401},   {"s3cret", "S3CRET", 401}, {"s3cret", "s3cre", 401},
+      {"s3cret", "s3cret!", 401}, {"s3cret", "s3cret", 200},
   };
   for (const auto& c : cases) {
     RunningServer srv(with_token(c.configured));
@@ -161,8 +163,8 @@ TEST(HttpDefaults, ModelOutsideTheCatalog) {
   auto cli = srv.client();
   EXPECT_EQ(json::parse(cli.Get("/health")->body)["default_model"], "gpt-9");
   EXPECT_EQ(json::parse(cli.Get("/models")->body)["default_model"], "gpt-9");
-  for (const auto& [path, body] : {std::pair{"/clarify", clarify_body()},
-                                   std::pair{"/chat/stream", chat_body()}}) {
+  for (const auto& [path, body] :
+       {std::pair{"/clarify", clarify_body()}, std::pair{"/chat/stream", chat_body()}}) {
     auto res = cli.Post(path, body, JSON);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400);

@@ -22,7 +22,8 @@ TEST(Log, LineFormat) {
   struct Case {
     LogLevel level;
     const char* name;
-  } cases[] = {{LogLevel::Info, "INFO"}, {LogLevel::Warning, "WARNING"}, {LogLevel::Error, "ERROR"}};
+  } cases[] = {
+      {LogLevel::Info, "INFO"}, {LogLevel::Warning, "WARNING"}, {LogLevel::Error, "ERROR"}};
   for (const auto& c : cases) {
     const std::string r = format_log_record(c.level, "hello world", {});
     EXPECT_TRUE(has_timestamp(r)) << r;

@@ -48,11 +48,11 @@ TEST(Pricing, RoundsHalfToEvenOnTheExactValue) {
   struct Case {
     double in, out;
   } cases[] = {
-      {0.0625, 0.062},   // exact tie: even digit
-      {0.1875, 0.188},   // exact tie: even digit upward
-      {1.0005, 1.0},     // stored just below the tie: down, though the text looks halfway
-      {2.0005, 2.001},   // stored just above: up
-      {2.6745, 2.675},   // stored above
+      {0.0625, 0.062},  // exact tie: even digit
+      {0.1875, 0.188},  // exact tie: even digit upward
+      {1.0005, 1.0},    // stored just below the tie: down, though the text looks halfway
+      {2.0005, 2.001},  // stored just above: up
+      {2.6745, 2.675},  // stored above
       {78.97500000000001, 78.975},
       {12.3456, 12.346},
   };

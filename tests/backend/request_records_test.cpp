@@ -27,8 +27,12 @@ ordered_json chat_failures(const std::string& body, const Settings& s = {}) {
   }
 }
 
-std::string spaces(std::size_t n) { return std::string(n, ' '); }
-std::string letters(std::size_t n) { return std::string(n, 'x'); }
+std::string spaces(std::size_t n) {
+  return std::string(n, ' ');
+}
+std::string letters(std::size_t n) {
+  return std::string(n, 'x');
+}
 
 json answer(std::size_t i) {
   return {{"question", "q" + std::to_string(i)}, {"answer", "a"}};
@@ -73,31 +77,52 @@ TEST(ClarifyRequestRecord, Refusals) {
       {{{"original_question", 5}}, {{"body", "original_question"}}, "string_type", "number"},
       {{{"original_question", ""}}, {{"body", "original_question"}}, "string_too_short", "empty"},
       {{{"original_question", letters(11999) + spaces(2)}},
-       {{"body", "original_question"}}, "string_too_long", "fits only after trimming"},
-      {{{"original_question", "x"}, {"force_more", "true"}}, {{"body", "force_more"}},
-       "bool_type", "flag as text"},
-      {{{"original_question", "x"}, {"force_more", nullptr}}, {{"body", "force_more"}},
-       "bool_type", "flag null"},
-      {{{"original_question", "x"}, {"model", nullptr}}, {{"body", "model"}}, "string_type",
+       {{"body", "original_question"}},
+       "string_too_long",
+       "fits only after trimming"},
+      {{{"original_question", "x"}, {"force_more", "true"}},
+       {{"body", "force_more"}},
+       "bool_type",
+       "flag as text"},
+      {{{"original_question", "x"}, {"force_more", nullptr}},
+       {{"body", "force_more"}},
+       "bool_type",
+       "flag null"},
+      {{{"original_question", "x"}, {"model", nullptr}},
+       {{"body", "model"}},
+       "string_type",
        "model null"},
-      {{{"original_question", "x"}, {"answers", "none"}}, {{"body", "answers"}}, "list_type",
+      {{{"original_question", "x"}, {"answers", "none"}},
+       {{"body", "answers"}},
+       "list_type",
        "answers not a list"},
-      {{{"original_question", "x"}, {"answers", {1}}}, {{"body", "answers", 0}},
-       "model_attributes_type", "answer not an object"},
+      {{{"original_question", "x"}, {"answers", {1}}},
+       {{"body", "answers", 0}},
+       "model_attributes_type",
+       "answer not an object"},
       {{{"original_question", "x"}, {"answers", {{{"question", "q"}}}}},
-       {{"body", "answers", 0, "answer"}}, "missing", "answer missing"},
+       {{"body", "answers", 0, "answer"}},
+       "missing",
+       "answer missing"},
       {{{"original_question", "x"},
         {"answers", {{{"question", letters(1201)}, {"answer", letters(3001)}}}}},
-       {{"body", "answers", 0, "question"}, {"body", "answers", 0, "answer"}}, "string_too_long",
+       {{"body", "answers", 0, "question"}, {"body", "answers", 0, "answer"}},
+       "string_too_long",
        "both too long"},
       {{{"original_question", "x"},
         {"answers", {{{"question", "q"}, {"answer", "a"}, {"topic", letters(121)}}}}},
-       {{"body", "answers", 0, "topic"}}, "string_too_long", "topic"},
+       {{"body", "answers", 0, "topic"}},
+       "string_too_long",
+       "topic"},
       {{{"original_question", "x"},
         {"answers", {{{"question", "q"}, {"answer", "a"}, {"question_type", letters(41)}}}}},
-       {{"body", "answers", 0, "question_type"}}, "string_too_long", "question_type"},
+       {{"body", "answers", 0, "question_type"}},
+       "string_too_long",
+       "question_type"},
       {{{"original_question", nullptr}, {"force_more", 1}},
-       {{"body", "original_question"}, {"body", "force_more"}}, "string_type", "two failures"},
+       {{"body", "original_question"}, {"body", "force_more"}},
+       "string_type",
+       "two failures"},
       {json::array(), {{"body"}}, "model_attributes_type", "body not an object"},
   };
   for (const auto& c : cases) {
@@ -123,8 +148,8 @@ TEST(ClarifyRequestRecord, AnswerCountIsTestedLast) {
   Settings s;  // at most 10 answers
   json ten = json::array();
   for (std::size_t i = 0; i < 10; ++i) ten.push_back(answer(i));
-  EXPECT_TRUE(clarify_failures(json{{"original_question", "x"}, {"answers", ten}}.dump(), s)
-                  .empty());
+  EXPECT_TRUE(
+      clarify_failures(json{{"original_question", "x"}, {"answers", ten}}.dump(), s).empty());
   json eleven = ten;
   eleven.push_back(answer(10));
   const auto too_many =
@@ -147,8 +172,12 @@ TEST(ClarifyRequestRecord, AnswerCountIsTestedLast) {
   EXPECT_EQ(custom[0]["msg"], "No more than 3 answers are allowed.");
 }
 
-json chat_body(json messages) { return {{"messages", std::move(messages)}}; }
-json user(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
+json chat_body(json messages) {
+  return {{"messages", std::move(messages)}};
+}
+json user(const std::string& text) {
+  return {{"role", "user"}, {"content", text}};
+}
 
 TEST(ChatRequestRecord, DefaultsAndRules) {
   const ChatRequest r = parse_chat_request(
@@ -190,30 +219,46 @@ TEST(ChatRequestRecord, Refusals) {
       {chat_body(many), {"body", "messages"}, "too_long", ""},
       {chat_body(nullptr), {"body", "messages"}, "list_type", ""},
       {chat_body({{{"content", "x"}}}), {"body", "messages", 0, "role"}, "missing", ""},
-      {chat_body({{{"role", "system"}}}), {"body", "messages", 0, "role"}, "value_error",
+      {chat_body({{{"role", "system"}}}),
+       {"body", "messages", 0, "role"},
+       "value_error",
        "role must be user or assistant"},
       {chat_body({{{"role", "user"}, {"content", letters(100001)}}}),
-       {"body", "messages", 0, "content"}, "string_too_long", ""},
+       {"body", "messages", 0, "content"},
+       "string_too_long",
+       ""},
       {chat_body({{{"role", "user"}, {"content", nullptr}}}),
-       {"body", "messages", 0, "content"}, "string_type", ""},
-      {{{"messages", {user("x")}}, {"response_length", "short"}}, {"body", "response_length"},
-       "value_error", "response_length must be concise, balanced, or detailed"},
-      {{{"messages", {user("x")}}, {"web_search", "yes"}}, {"body", "web_search"}, "bool_type",
+       {"body", "messages", 0, "content"},
+       "string_type",
        ""},
-      {{{"messages", {user("x")}}, {"attachments", nine}}, {"body", "attachments"}, "too_long",
-       ""},
+      {{{"messages", {user("x")}}, {"response_length", "short"}},
+       {"body", "response_length"},
+       "value_error",
+       "response_length must be concise, balanced, or detailed"},
+      {{{"messages", {user("x")}}, {"web_search", "yes"}}, {"body", "web_search"}, "bool_type", ""},
+      {{{"messages", {user("x")}}, {"attachments", nine}}, {"body", "attachments"}, "too_long", ""},
       {{{"messages", {user("x")}}, {"attachments", {{{"filename", ""}, {"data_base64", "x"}}}}},
-       {"body", "attachments", 0, "filename"}, "string_too_short", ""},
+       {"body", "attachments", 0, "filename"},
+       "string_too_short",
+       ""},
       {{{"messages", {user("x")}},
         {"attachments", {{{"filename", letters(256)}, {"data_base64", "x"}}}}},
-       {"body", "attachments", 0, "filename"}, "string_too_long", ""},
+       {"body", "attachments", 0, "filename"},
+       "string_too_long",
+       ""},
       {{{"messages", {user("x")}}, {"attachments", {{{"filename", "f"}, {"data_base64", ""}}}}},
-       {"body", "attachments", 0, "data_base64"}, "string_too_short", ""},
+       {"body", "attachments", 0, "data_base64"},
+       "string_too_short",
+       ""},
       {{{"messages", {user("x")}}, {"attachments", {{{"filename", "f"}}}}},
-       {"body", "attachments", 0, "data_base64"}, "missing", ""},
+       {"body", "attachments", 0, "data_base64"},
+       "missing",
+       ""},
       {{{"messages", {user("x")}},
         {"attachments", {{{"filename", "f"}, {"data_base64", "x"}, {"mime_type", letters(121)}}}}},
-       {"body", "attachments", 0, "mime_type"}, "string_too_long", ""},
+       {"body", "attachments", 0, "mime_type"},
+       "string_too_long",
+       ""},
   };
   for (const auto& c : cases) {
     const ordered_json got = chat_failures(c.body.dump());

@@ -68,14 +68,14 @@ TEST(ServerConcurrency, ManyRequestsInFlightAtOnce) {
   std::condition_variable cv;
   int inside = 0;
   bool release = false;
-  srv.server().http_server().Get("/test/hold", [&](const httplib::Request&,
-                                                   httplib::Response& res) {
-    std::unique_lock<std::mutex> lk(m);
-    ++inside;
-    cv.notify_all();
-    cv.wait(lk, [&] { return release; });
-    res.set_content("{}", "application/json");
-  });
+  srv.server().http_server().Get("/test/hold",
+                                 [&](const httplib::Request&, httplib::Response& res) {
+                                   std::unique_lock<std::mutex> lk(m);
+                                   ++inside;
+                                   cv.notify_all();
+                                   cv.wait(lk, [&] { return release; });
+                                   res.set_content("{}", "application/json");
+                                 });
   std::vector<std::future<int>> calls;
   for (int i = 0; i < HELD; ++i) {
     calls.push_back(std::async(std::launch::async, [&] {

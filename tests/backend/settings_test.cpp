@@ -13,13 +13,18 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-const char* const ALL_VARIABLES[] = {
-    "OPENAI_API_KEY",          "OPENAI_MODEL",
-    "PELLORA_BACKEND_TOKEN",   "PELLORA_MIN_QUESTIONS",
-    "PELLORA_MAX_QUESTIONS",   "PELLORA_RATE_LIMIT_PER_MINUTE",
-    "PELLORA_MAX_ATTACHMENT_MB", "PELLORA_MAX_TOTAL_ATTACHMENT_MB",
-    "PELLORA_CREDITS_PER_USD", "PELLORA_COST_MARKUP",
-    "OPENAI_BASE_URL",         "PELLORA_ENV_FILE"};
+const char* const ALL_VARIABLES[] = {"OPENAI_API_KEY",
+                                     "OPENAI_MODEL",
+                                     "PELLORA_BACKEND_TOKEN",
+                                     "PELLORA_MIN_QUESTIONS",
+                                     "PELLORA_MAX_QUESTIONS",
+                                     "PELLORA_RATE_LIMIT_PER_MINUTE",
+                                     "PELLORA_MAX_ATTACHMENT_MB",
+                                     "PELLORA_MAX_TOTAL_ATTACHMENT_MB",
+                                     "PELLORA_CREDITS_PER_USD",
+                                     "PELLORA_COST_MARKUP",
+                                     "OPENAI_BASE_URL",
+                                     "PELLORA_ENV_FILE"};
 
 // Every test starts from an environment without any of our variables.
 class SettingsTest : public ::testing::Test {
@@ -56,17 +61,23 @@ TEST_F(SettingsTest, ReadingRulesAndClamps) {
     const char* what;
   } cases[] = {
       {{{"OPENAI_API_KEY", "  sk-test \n"}},
-       [](const Settings& s) { EXPECT_EQ(s.openai_api_key, "sk-test"); }, "key trimmed"},
+       [](const Settings& s) { EXPECT_EQ(s.openai_api_key, "sk-test"); },
+       "key trimmed"},
       {{{"OPENAI_MODEL", "   "}},
-       [](const Settings& s) { EXPECT_EQ(s.default_model, "gpt-5.4-mini"); }, "blank model"},
+       [](const Settings& s) { EXPECT_EQ(s.default_model, "gpt-5.4-mini"); },
+       "blank model"},
       {{{"OPENAI_MODEL", ""}},
-       [](const Settings& s) { EXPECT_EQ(s.default_model, "gpt-5.4-mini"); }, "empty model"},
+       [](const Settings& s) { EXPECT_EQ(s.default_model, "gpt-5.4-mini"); },
+       "empty model"},
       {{{"OPENAI_MODEL", " gpt-9 "}},
-       [](const Settings& s) { EXPECT_EQ(s.default_model, "gpt-9"); }, "model outside catalog"},
+       [](const Settings& s) { EXPECT_EQ(s.default_model, "gpt-9"); },
+       "model outside catalog"},
       {{{"PELLORA_BACKEND_TOKEN", " secret "}},
-       [](const Settings& s) { EXPECT_EQ(s.backend_token, "secret"); }, "token trimmed"},
+       [](const Settings& s) { EXPECT_EQ(s.backend_token, "secret"); },
+       "token trimmed"},
       {{{"PELLORA_MIN_QUESTIONS", "0"}},
-       [](const Settings& s) { EXPECT_EQ(s.min_ai_questions, 1); }, "min raised to 1"},
+       [](const Settings& s) { EXPECT_EQ(s.min_ai_questions, 1); },
+       "min raised to 1"},
       {{{"PELLORA_MIN_QUESTIONS", "12"}},
        [](const Settings& s) {
          EXPECT_EQ(s.min_ai_questions, 12);
@@ -74,15 +85,20 @@ TEST_F(SettingsTest, ReadingRulesAndClamps) {
        },
        "max follows min"},
       {{{"PELLORA_MIN_QUESTIONS", "3"}, {"PELLORA_MAX_QUESTIONS", "2"}},
-       [](const Settings& s) { EXPECT_EQ(s.max_ai_questions, 3); }, "max raised to min"},
+       [](const Settings& s) { EXPECT_EQ(s.max_ai_questions, 3); },
+       "max raised to min"},
       {{{"PELLORA_MAX_QUESTIONS", " +7 "}},
-       [](const Settings& s) { EXPECT_EQ(s.max_ai_questions, 7); }, "sign and blanks"},
+       [](const Settings& s) { EXPECT_EQ(s.max_ai_questions, 7); },
+       "sign and blanks"},
       {{{"PELLORA_RATE_LIMIT_PER_MINUTE", "-5"}},
-       [](const Settings& s) { EXPECT_EQ(s.max_requests_per_minute, 1); }, "rate raised to 1"},
+       [](const Settings& s) { EXPECT_EQ(s.max_requests_per_minute, 1); },
+       "rate raised to 1"},
       {{{"PELLORA_MAX_ATTACHMENT_MB", "0"}},
-       [](const Settings& s) { EXPECT_EQ(s.max_attachment_bytes, 1048576); }, "mb zero"},
+       [](const Settings& s) { EXPECT_EQ(s.max_attachment_bytes, 1048576); },
+       "mb zero"},
       {{{"PELLORA_MAX_ATTACHMENT_MB", "-3"}},
-       [](const Settings& s) { EXPECT_EQ(s.max_attachment_bytes, 1048576); }, "mb negative"},
+       [](const Settings& s) { EXPECT_EQ(s.max_attachment_bytes, 1048576); },
+       "mb negative"},
       {{{"PELLORA_MAX_ATTACHMENT_MB", "20"}, {"PELLORA_MAX_TOTAL_ATTACHMENT_MB", "2"}},
        [](const Settings& s) {
          EXPECT_EQ(s.max_attachment_bytes, 20 * 1048576LL);
@@ -90,7 +106,8 @@ TEST_F(SettingsTest, ReadingRulesAndClamps) {
        },
        "limits independent"},
       {{{"PELLORA_MAX_ATTACHMENT_MB", "99999999999999999999999"}},
-       [](const Settings& s) { EXPECT_EQ(s.max_attachment_bytes, INT64_MAX); }, "huge saturates"},
+       [](const Settings& s) { EXPECT_EQ(s.max_attachment_bytes, INT64_MAX); },
+       "huge saturates"},
       {{{"PELLORA_CREDITS_PER_USD", " 1e3 "}, {"PELLORA_COST_MARKUP", "-.5"}},
        [](const Settings& s) {
          EXPECT_DOUBLE_EQ(s.credits_per_usd, 1000.0);
@@ -98,7 +115,8 @@ TEST_F(SettingsTest, ReadingRulesAndClamps) {
        },
        "reals unbounded"},
       {{{"PELLORA_COST_MARKUP", "3."}},
-       [](const Settings& s) { EXPECT_DOUBLE_EQ(s.cost_markup, 3.0); }, "trailing point"},
+       [](const Settings& s) { EXPECT_DOUBLE_EQ(s.cost_markup, 3.0); },
+       "trailing point"},
       {{{"OPENAI_BASE_URL", "http://127.0.0.1:9/v1//"}},
        [](const Settings& s) { EXPECT_EQ(s.openai_base_url, "http://127.0.0.1:9/v1"); },
        "base url slashes"},
@@ -116,12 +134,18 @@ TEST_F(SettingsTest, UnreadableNumbersStopStartUpShowingTheValue) {
     const char* name;
     const char* value;
   } cases[] = {
-      {"PELLORA_RATE_LIMIT_PER_MINUTE", ""},     {"PELLORA_RATE_LIMIT_PER_MINUTE", "sixty"},
-      {"PELLORA_RATE_LIMIT_PER_MINUTE", "60.0"}, {"PELLORA_MIN_QUESTIONS", "5x"},
-      {"PELLORA_MAX_QUESTIONS", "1e2"},          {"PELLORA_MAX_ATTACHMENT_MB", "  "},
-      {"PELLORA_MAX_TOTAL_ATTACHMENT_MB", "--1"}, {"PELLORA_CREDITS_PER_USD", ""},
-      {"PELLORA_CREDITS_PER_USD", "inf"},        {"PELLORA_COST_MARKUP", "2,5"},
-      {"PELLORA_COST_MARKUP", "1e"},             {"PELLORA_COST_MARKUP", "."},
+      {"PELLORA_RATE_LIMIT_PER_MINUTE", ""},
+      {"PELLORA_RATE_LIMIT_PER_MINUTE", "sixty"},
+      {"PELLORA_RATE_LIMIT_PER_MINUTE", "60.0"},
+      {"PELLORA_MIN_QUESTIONS", "5x"},
+      {"PELLORA_MAX_QUESTIONS", "1e2"},
+      {"PELLORA_MAX_ATTACHMENT_MB", "  "},
+      {"PELLORA_MAX_TOTAL_ATTACHMENT_MB", "--1"},
+      {"PELLORA_CREDITS_PER_USD", ""},
+      {"PELLORA_CREDITS_PER_USD", "inf"},
+      {"PELLORA_COST_MARKUP", "2,5"},
+      {"PELLORA_COST_MARKUP", "1e"},
+      {"PELLORA_COST_MARKUP", "."},
   };
   for (const auto& c : cases) {
     ScopedEnv local;
@@ -155,13 +179,17 @@ TEST(EnvText, Syntax) {
       "DUP=second\r\n"
       "CRLF=x\r\n");
   const std::map<std::string, std::string> m(got.begin(), got.end());
-  const std::map<std::string, std::string> want = {
-      {"PLAIN", "value"},        {"SPACED", "spaced value"},
-      {"EXPORTED", "yes"},       {"SINGLE", "a # not comment \\n"},
-      {"DOUBLE", "line\nnext \"q\""}, {"INLINE", "value"},
-      {"HASH", "a#b"},           {"EMPTY", ""},
-      {"MULTI", "one\ntwo"},     {"DUP", "second"},
-      {"CRLF", "x"}};
+  const std::map<std::string, std::string> want = {{"PLAIN", "value"},
+                                                   {"SPACED", "spaced value"},
+                                                   {"EXPORTED", "yes"},
+                                                   {"SINGLE", "a # not comment \\n"},
+                                                   {"DOUBLE", "line\nnext \"q\""},
+                                                   {"INLINE", "value"},
+                                                   {"HASH", "a#b"},
+                                                   {"EMPTY", ""},
+                                                   {"MULTI", "one\ntwo"},
+                                                   {"DUP", "second"},
+                                                   {"CRLF", "x"}};
   EXPECT_EQ(m, want);
 }
 
@@ -190,11 +218,17 @@ TEST_F(EnvSearchTest, CandidatesInOrderAndOnlyTheFirstIsLoaded) {
   EXPECT_EQ(find_env_file(s), s.resource_dir / ".env");
   root.write("bin/.env", "FROM=exe\nONLY_EXE=1\n");
   EXPECT_EQ(find_env_file(s), s.executable_dir / ".env");
+  // The per-user folder (Windows' %APPDATA%\Pellora) comes before the executable's.
+  s.per_user_dir = root.path() / "appdata" / "Pellora";
+  EXPECT_EQ(find_env_file(s), s.executable_dir / ".env");  // no file there yet
+  root.write("appdata/Pellora/.env", "FROM=appdata\n");
+  EXPECT_EQ(find_env_file(s), s.per_user_dir / ".env");
   const auto explicit_file = root.write("explicit.env", "FROM=explicit\n");
   s.explicit_file = "  " + explicit_file.string() + " ";
   EXPECT_EQ(find_env_file(s), explicit_file);
 
   // A missing explicit file, or one that is a directory, is skipped.
+  s.per_user_dir.clear();
   s.explicit_file = (root.path() / "missing.env").string();
   EXPECT_EQ(find_env_file(s), s.executable_dir / ".env");
   std::filesystem::create_directories(root.path() / "dir.env");

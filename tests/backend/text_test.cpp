@@ -11,7 +11,14 @@ TEST(Text, CodePointLengthCountsCharactersNotBytes) {
   struct Case {
     std::string text;
     std::size_t length;
-  } cases[] = {{"", 0}, {"abc", 3}, {"é", 1}, {"日本語", 3}, {"😀x", 2}, {"a\xff" "b", 3}};
+  } cases[] = {{"", 0},
+               {"abc", 3},
+               {"é", 1},
+               {"日本語", 3},
+               {"😀x", 2},
+               {"a\xff"
+                "b",
+                3}};
   for (const auto& c : cases) EXPECT_EQ(code_point_length(c.text), c.length) << c.text;
 }
 
@@ -21,8 +28,8 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
   } cases[] = {
       {"  hi  ", "hi"},
       {"\t\n hi \r\n", "hi"},
-      {"\u00A0\u2003hi\u3000", "hi"},   // no-break space, em space, ideographic space
-      {"\u200Bhi", "\u200Bhi"},         // zero-width space is not white space
+      {"\u00A0\u2003hi\u3000", "hi"},  // no-break space, em space, ideographic space
+      {"\u200Bhi", "\u200Bhi"},        // zero-width space is not white space
       {"   ", ""},
       {"a b", "a b"},
       {"\u2028x\u2029", "x"},
@@ -34,7 +41,7 @@ TEST(Text, LowerCasingIsFullUnicode) {
   EXPECT_EQ(to_lower_unicode("DETAILED"), "detailed");
   EXPECT_EQ(to_lower_unicode("ÄÖÜ"), "äöü");
   EXPECT_EQ(to_lower_unicode("İ"), "i\u0307");  // full mapping, two code points
-  EXPECT_EQ(to_lower_unicode("ΣΑΣ"), "σας");     // final sigma
+  EXPECT_EQ(to_lower_unicode("ΣΑΣ"), "σας");    // final sigma
 }
 
 TEST(Text, Utf8Validity) {
@@ -42,14 +49,19 @@ TEST(Text, Utf8Validity) {
     std::string bytes;
     bool valid;
   } cases[] = {
-      {"plain", true},       {"é日😀", true},          {"\xc3", false},
-      {"\xc0\xaf", false},   // overlong "/"
-      {"\xed\xa0\x80", false},  // surrogate
+      {"plain", true},
+      {"é日😀", true},
+      {"\xc3", false},
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xed\xa0\x80", false},      // surrogate
       {"\xf4\x90\x80\x80", false},  // above U+10FFFF
       {"\xff", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
-  EXPECT_EQ(sanitize_utf8("a\xff" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(sanitize_utf8("a\xff"
+                          "b"),
+            "a\uFFFD"
+            "b");
 }
 
 TEST(Text, CutCountsCodePoints) {

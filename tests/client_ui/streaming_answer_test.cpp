@@ -15,9 +15,9 @@ using nlohmann::json;
 class AnswerTest : public StreamingTest {};
 
 TEST_F(AnswerTest, StreamedAnswerIsStoredWithModelAndSourcesAndCreditsAreDeducted) {
-  fake.push(Reply::stream({.deltas = {"Hello ", "**world**"},
-                           .citations = {{"Example", "https://example.com/a"},
-                                         {"", "https://example.com/b"}}}));
+  fake.push(Reply::stream(
+      {.deltas = {"Hello ", "**world**"},
+       .citations = {{"Example", "https://example.com/a"}, {"", "https://example.com/b"}}}));
   open_window();
   window->length_combo->setCurrentIndex(window->length_combo->findData("detailed"));
   const double before = balance();
@@ -91,8 +91,9 @@ TEST_F(AnswerTest, LiveCardWaitsThenGrowsAsTextArrives) {
   EXPECT_TRUE(window->stream_widget->is_loading());
   EXPECT_TRUE(window->stream_widget->browser()->toPlainText().startsWith("Thinking"));
 
-  ASSERT_TRUE(wait_until([&] { return window->stream_text == "First piece"; }));
-  ASSERT_TRUE(window->stream_widget);
+  ASSERT_TRUE(wait_until(
+      [&] { return window->stream_widget && window->stream_widget->content() == "First piece"; }));
+  EXPECT_EQ(window->stream_text, "First piece");
   EXPECT_FALSE(window->stream_widget->is_loading());
   EXPECT_EQ(window->stream_widget->browser()->toPlainText(), "First piece");
   EXPECT_EQ(window->stream_widget->content(), "First piece");
@@ -200,8 +201,7 @@ TEST_F(AnswerTest, CtrlEnterSendsAndAnotherSendWhileBusyIsIgnored) {
   ASSERT_TRUE(wait_until([&] { return window->stream_text == "Working"; }));
   window->stop_stream();
   ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(stored_contents(chat_id),
-            (QStringList{"user:First question", "assistant:Working"}));
+  EXPECT_EQ(stored_contents(chat_id), (QStringList{"user:First question", "assistant:Working"}));
   EXPECT_EQ(fake.request_count(), 1u);
 }
 

@@ -6,13 +6,21 @@
 #include <QFile>
 #include <QLabel>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QTextBrowser>
 #include <QToolButton>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <string>
 
+#include "client/ui/enter_text_edit.h"
 #include "main_window_fixture.h"
 #include "tests/support/fake_upstream.h"
+
+// Readable QString values in test failure messages.
+inline void PrintTo(const QString& text, std::ostream* os) {
+  *os << '"' << text.toStdString() << '"';
+}
 
 namespace pellora::client::testing {
 
@@ -71,9 +79,11 @@ class StreamingTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    fake.release_stalls();
     window.reset();
     settle();
+    // The fake goes first: that ends its stalled streams, so the backend's producers waiting on
+    // them return and the backend can stop.
+    upstream.reset();
     backend.reset();
     store.reset();
     DialogSeam::release();
@@ -86,8 +96,7 @@ class StreamingTest : public ::testing::Test {
     window->show();
     settle();
     EXPECT_TRUE(wait_until([&] {
-      return backend->answered("/models") &&
-             window->findChildren<JsonRequestThread*>().isEmpty();
+      return backend->answered("/models") && window->findChildren<JsonRequestThread*>().isEmpty();
     }));
     settle();
     return *window;
@@ -101,8 +110,8 @@ class StreamingTest : public ::testing::Test {
 
   // Waits until the running answer has ended and its worker is gone.
   bool wait_idle(int timeout_ms = 10000) {
-    const bool ok = wait_until(
-        [&] { return !window->busy && window->current_stream.isNull(); }, timeout_ms);
+    const bool ok =
+        wait_until([&] { return !window->busy && window->current_stream.isNull(); }, timeout_ms);
     settle();
     return ok;
   }
@@ -146,7 +155,8 @@ class StreamingTest : public ::testing::Test {
     return index < requests.size() ? requests[index].dump() : std::string("<no request>");
   }
 
-  FakeUpstream fake;
+  std::unique_ptr<FakeUpstream> upstream = std::make_unique<FakeUpstream>();
+  FakeUpstream& fake = *upstream;
   QTemporaryDir dir;
   std::unique_ptr<Database> store;
   qint64 user_id = 0;

@@ -8,6 +8,7 @@ inline constexpr char EMAIL[] = "ada@example.com";
 inline constexpr char EMAIL_AS_RETYPED[] = "  Ada@Example.COM ";
 inline constexpr char PASSWORD[] = "lisbon-tram-28";
 inline constexpr char SECURITY_ANSWER[] = "Rex";
+inline constexpr char NEW_PASSWORD[] = "castle-hill-1147";
 
 inline constexpr char REQUEST_A[] = "Help me plan a weekend trip to Lisbon";
 inline constexpr char QUESTION_1[] = "What matters most on this trip?";

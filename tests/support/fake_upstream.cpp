@@ -478,7 +478,7 @@ void FakeUpstream::Impl::serve_stream(httplib::Response& res, StreamScript scrip
     if (script.end == StreamEnd::close_mid_event) return finish(false);
     if (script.end == StreamEnd::stall) {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return stopping || stall_generation != generation; });
+      stop_or_release.wait(lock, [&] { return stopping || stall_generation != generation; });
       lock.unlock();
       return finish(false);
     }
