@@ -50,24 +50,21 @@ std::string error_line(const std::string& kind) {
 }
 
 std::string done_line(const BackendContext& ctx, const std::string& model,
-                      const std::optional<nlohmann::json>& finished) {
-  const nlohmann::json usage = usage_dict(finished ? *finished : nlohmann::json());
+                      const std::optional<nlohmann::ordered_json>& finished) {
+  nlohmann::ordered_json usage = usage_dict(finished ? *finished : nlohmann::ordered_json());
   const long long calls = count_web_search_calls(finished);
-  nlohmann::ordered_json usage_record;
-  usage_record["input_tokens"] = usage.value("input_tokens", 0LL);
-  usage_record["output_tokens"] = usage.value("output_tokens", 0LL);
-  usage_record["total_tokens"] = usage.value("total_tokens", 0LL);
+  const double credits = calculate_credits(ctx.settings, model, nlohmann::json(usage), calls);
 
   nlohmann::ordered_json event;
   event["type"] = "done";
-  event["usage"] = std::move(usage_record);
-  event["credits_used"] = calculate_credits(ctx.settings, model, usage, calls);
+  event["usage"] = std::move(usage);
+  event["credits_used"] = credits;
   event["web_search_calls"] = calls;
   event["sources"] = extract_sources(finished);
   return ndjson(event);
 }
 
-std::string event_type(const nlohmann::json& event) {
+std::string event_type(const nlohmann::ordered_json& event) {
   if (!event.is_object()) return {};
   const auto it = event.find("type");
   return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -109,11 +106,11 @@ void generate(const BackendContext& ctx, const ChatRequest& request,
   std::exception_ptr callback_failure;
   try {
     const auto client = openai_client(ctx);
-    std::optional<nlohmann::json> finished;
+    std::optional<nlohmann::ordered_json> finished;
     // Nothing may be thrown through the client's transfer: the handler records and stops.
     client->stream_response(
         body,
-        [&](const nlohmann::json& event) -> bool {
+        [&](const nlohmann::ordered_json& event) -> bool {
           try {
             const std::string type = event_type(event);
             if (type == "response.output_text.delta") {

@@ -46,10 +46,11 @@ void generate(const BackendContext& ctx, const ChatRequest& request,
               const std::function<bool(const std::string& line)>& write_line);
 
 // Up to MAX_SOURCES {"title", "url"} references of the finished response's url_citation objects,
-// de-duplicated by URL, in walk order. Members of the wrong type count as empty text.
-nlohmann::ordered_json extract_sources(const std::optional<nlohmann::json>& response);
+// de-duplicated by URL, in walk order (members as received). Members of the wrong type count as
+// empty text.
+nlohmann::ordered_json extract_sources(const std::optional<nlohmann::ordered_json>& response);
 
 // The number of "web_search_call" objects anywhere in the finished response.
-long long count_web_search_calls(const std::optional<nlohmann::json>& response);
+long long count_web_search_calls(const std::optional<nlohmann::ordered_json>& response);
 
 }  // namespace pellora::backend

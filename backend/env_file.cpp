@@ -140,8 +140,14 @@ EnvSearch EnvSearch::for_this_process() {
   std::error_code ec;
   const fs::path exe = fs::canonical("/proc/self/exe", ec);
   if (!ec) s.executable_dir = exe.parent_path();
-  // Packaged resources sit beside the executable in this program.
-  s.resource_dir = s.executable_dir;
+  // The same resource folder as the desktop client's: the program tree's resources/ when the
+  // program runs from its tree, else the installed share/pellora beside bin/.
+  const fs::path tree_resources = fs::path(__FILE__).parent_path().parent_path() / "resources";
+  if (fs::is_directory(tree_resources, ec)) {
+    s.resource_dir = tree_resources.lexically_normal();
+  } else if (!s.executable_dir.empty()) {
+    s.resource_dir = (s.executable_dir.parent_path() / "share" / "pellora").lexically_normal();
+  }
   s.working_dir = fs::current_path(ec);
   return s;
 }

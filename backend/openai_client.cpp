@@ -81,7 +81,7 @@ struct Transfer {
 
   bool handle_event(const SseEvent& event) {
     if (event.data == "[DONE]") return true;
-    json parsed = json::parse(event.data, nullptr, false);
+    nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(event.data, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
       throw OpenAIError("APIResponseValidationError",
                         "The response stream carried an event that is not a JSON object.");
@@ -257,16 +257,54 @@ void call(const OpenAIClientOptions& options, const std::string& payload, bool s
   }
 }
 
-long long token_count(const json& usage, const char* name, long long when_missing) {
+template <class Json>
+long long token_count(const Json& usage, const char* name, long long when_missing) {
   const auto it = usage.find(name);
   if (it == usage.end()) return when_missing;
-  if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number_unsigned()) return static_cast<long long>(it->get<unsigned long long>());
+  if (it->is_number_integer()) return it->template get<long long>();
+  if (it->is_number_unsigned())
+    return static_cast<long long>(it->template get<unsigned long long>());
   if (it->is_number_float()) {
-    const double value = it->get<double>();
+    const double value = it->template get<double>();
     return std::isfinite(value) && std::fabs(value) < 9e18 ? static_cast<long long>(value) : 0;
   }
   return 0;  // null or a value that is no count
+}
+
+template <class Json>
+nlohmann::ordered_json usage_record(const Json& response) {
+  long long input = 0, output = 0, total = 0;
+  if (response.is_object()) {
+    const auto usage = response.find("usage");
+    if (usage != response.end() && usage->is_object()) {
+      input = token_count(*usage, "input_tokens", 0);
+      output = token_count(*usage, "output_tokens", 0);
+      total = token_count(*usage, "total_tokens", input + output);
+    }
+  }
+  nlohmann::ordered_json record;
+  record["input_tokens"] = input;
+  record["output_tokens"] = output;
+  record["total_tokens"] = total;
+  return record;
+}
+
+template <class Json>
+void walk_tree(const Json& value, const std::function<void(const Json& value)>& visit) {
+  // model_dump is the identity on parsed JSON; walking the value itself avoids a deep copy,
+  // whose recursion a deeply nested response could overflow.
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* current = pending.back();
+    pending.pop_back();
+    visit(*current);
+    if (current->is_structured()) {
+      // Pushed in reverse so that the first member or element is visited next.
+      const std::size_t first = pending.size();
+      for (const auto& child : *current) pending.push_back(&child);
+      std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
+    }
+  }
 }
 
 }  // namespace
@@ -316,41 +354,28 @@ std::shared_ptr<OpenAIClient> openai_client(const BackendContext& ctx) {
 }
 
 nlohmann::ordered_json usage_dict(const json& response) {
-  long long input = 0, output = 0, total = 0;
-  if (response.is_object()) {
-    const auto usage = response.find("usage");
-    if (usage != response.end() && usage->is_object()) {
-      input = token_count(*usage, "input_tokens", 0);
-      output = token_count(*usage, "output_tokens", 0);
-      total = token_count(*usage, "total_tokens", input + output);
-    }
-  }
-  nlohmann::ordered_json record;
-  record["input_tokens"] = input;
-  record["output_tokens"] = output;
-  record["total_tokens"] = total;
-  return record;
+  return usage_record(response);
+}
+
+nlohmann::ordered_json usage_dict(const nlohmann::ordered_json& response) {
+  return usage_record(response);
 }
 
 json model_dump(const json& value) {
   return value;
 }
 
+nlohmann::ordered_json model_dump(const nlohmann::ordered_json& value) {
+  return value;
+}
+
 void walk_values(const json& value, const std::function<void(const json& value)>& visit) {
-  // model_dump is the identity on parsed JSON; walking the value itself avoids a deep copy,
-  // whose recursion a deeply nested response could overflow.
-  std::vector<const json*> pending{&value};
-  while (!pending.empty()) {
-    const json* current = pending.back();
-    pending.pop_back();
-    visit(*current);
-    if (current->is_structured()) {
-      // Pushed in reverse so that the first member or element is visited next.
-      const std::size_t first = pending.size();
-      for (const auto& child : *current) pending.push_back(&child);
-      std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
-    }
-  }
+  walk_tree(value, visit);
+}
+
+void walk_values(const nlohmann::ordered_json& value,
+                 const std::function<void(const nlohmann::ordered_json& value)>& visit) {
+  walk_tree(value, visit);
 }
 
 std::string response_output_text(const json& response) {

@@ -49,7 +49,9 @@ class OpenAIClient {
   // ends the transfer at once; the call then returns normally. Events of every type are handed
   // over, "error" and "response.failed" included: judging them is the caller's part. An
   // exception thrown by `on_event` ends the transfer and is passed on. Throws OpenAIError.
-  using EventHandler = std::function<bool(const nlohmann::json& event)>;
+  // Events keep their members in received order: the walk over a finished response and the
+  // logged text of a failure event follow that order.
+  using EventHandler = std::function<bool(const nlohmann::ordered_json& event)>;
   void stream_response(const nlohmann::json& body, const EventHandler& on_event,
                        const std::function<bool()>& keep_going = {}) const;
   void stream_response(const nlohmann::ordered_json& body, const EventHandler& on_event,
@@ -70,14 +72,18 @@ std::shared_ptr<OpenAIClient> openai_client(const BackendContext& ctx);
 // {"input_tokens", "output_tokens", "total_tokens"} of a response: all 0 without a response or
 // "usage"; a missing or null count is 0; a missing total is the sum of the other two.
 nlohmann::ordered_json usage_dict(const nlohmann::json& response);
+nlohmann::ordered_json usage_dict(const nlohmann::ordered_json& response);
 
 // Plain JSON values of a response; a parsed response already is one, so this is the identity.
 nlohmann::json model_dump(const nlohmann::json& value);
+nlohmann::ordered_json model_dump(const nlohmann::ordered_json& value);
 
 // Every value of the tree after model_dump, parents before children, members and elements in
 // order. Iterative, so a deeply nested response cannot exhaust the stack.
 void walk_values(const nlohmann::json& value,
                  const std::function<void(const nlohmann::json& value)>& visit);
+void walk_values(const nlohmann::ordered_json& value,
+                 const std::function<void(const nlohmann::ordered_json& value)>& visit);
 
 // The concatenated "text" of the "output_text" parts inside the "message" items of "output".
 std::string response_output_text(const nlohmann::json& response);

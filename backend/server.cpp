@@ -264,8 +264,8 @@ BackendServer::BackendServer(Settings settings, ServerOptions options)
     }
     // Unknown paths fall through: routing answers 404 and the error handler writes the body.
     if (found == nullptr) return httplib::Server::HandlerResponse::Unhandled;
-    const bool head_of_get = req.method == "HEAD" && std::string(found->method) == "GET";
-    if (req.method != found->method && !head_of_get) {
+    // Each route answers its one method only (HEAD included: it is not GET).
+    if (req.method != found->method) {
       res.set_header("Allow", found->method);
       send_detail(res, 405, "Method Not Allowed");
       return httplib::Server::HandlerResponse::Handled;

@@ -34,8 +34,8 @@ struct Settings {
 };
 
 // Loads at most one .env file into the environment without overriding variables already set.
-// Search order: $PELLORA_ENV_FILE, the executable's folder, the resource folder, the working
-// directory, then the working directory's parents (nearest first).
+// Search order: $PELLORA_ENV_FILE, (Windows) %APPDATA%\Pellora, the executable's folder, the
+// resource folder, the working directory, then the working directory's parents (nearest first).
 void load_pellora_environment();
 
 }  // namespace pellora::backend

@@ -44,7 +44,8 @@ void supply_missing_standard_streams() {
     }
     _NULL_STREAMS[i] = fd;
   }
-  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  // Only a supplied stream is made line-buffered; one the process was given keeps its own.
+  if (_NULL_STREAMS[0] != -1) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 }
 
 #ifdef PELLORA_TEST_HOOKS

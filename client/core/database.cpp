@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <QJsonValue>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QUuid>
 #include <algorithm>
@@ -46,8 +47,14 @@ QString user_sentence(int code) {
   }
 }
 
+// Full Unicode lower case, context rules included (a word-final capital sigma becomes "ς"),
+// which QString::toLower leaves out; the C locale keeps language rules (Turkish "I") out.
+QString unicode_lower(const QString& text) {
+  return QLocale::c().toLower(text);
+}
+
 QString normalize_email(const QString& email) {
-  return email.trimmed().toLower();
+  return unicode_lower(email.trimmed());
 }
 
 qsizetype char_count(const QString& text) {
@@ -416,7 +423,7 @@ qint64 Database::create_user(const QString& email, const QString& password, cons
   if (char_count(trimmed_answer) < 2) throw StoreError(MISSING_ANSWER_MESSAGE);
 
   const SecretHash password_hash = hash_secret(password);
-  const SecretHash answer_hash = hash_secret(trimmed_answer.toLower());
+  const SecretHash answer_hash = hash_secret(unicode_lower(trimmed_answer));
 
   std::lock_guard guard(_lock);
   Transaction tx(*this);
@@ -496,7 +503,7 @@ bool Database::reset_password(const QString& email, const QString& answer,
     if (s.step()) row = user_from(s);
   }
   if (!row || char_count(new_password) < MIN_PASSWORD_LENGTH) return false;
-  if (!secret_matches(answer.trimmed().toLower(), row->security_answer_hash,
+  if (!secret_matches(unicode_lower(answer.trimmed()), row->security_answer_hash,
                       row->security_answer_salt)) {
     return false;
   }

@@ -79,6 +79,15 @@ QString parse_error_text(const QJsonParseError& error) {
       .arg(error.offset);
 }
 
+// True when bytes hold one valid JSON value that is not an object or array (42, "x", null),
+// which QJsonDocument refuses at the top level although it is well-formed JSON.
+bool is_json_scalar(const QByteArray& bytes) {
+  QJsonParseError error{};
+  const QJsonDocument wrapped = QJsonDocument::fromJson("[" + bytes + "]", &error);
+  return error.error == QJsonParseError::NoError && wrapped.array().size() == 1 &&
+         !wrapped.array().at(0).isArray() && !wrapped.array().at(0).isObject();
+}
+
 // Parses text the way a UTF-8 text reader would see it: invalid byte sequences become U+FFFD
 // instead of failing the whole document.
 QJsonDocument parse_json(const QByteArray& bytes, QJsonParseError* error) {
@@ -271,7 +280,8 @@ void JsonRequestThread::run() {
   } else {
     QJsonParseError parse_error{};
     const QJsonDocument document = parse_json(data, &parse_error);
-    if (parse_error.error != QJsonParseError::NoError) {
+    if (parse_error.error != QJsonParseError::NoError &&
+        !is_json_scalar(QString::fromUtf8(data).toUtf8())) {
       emit failed(parse_error_text(parse_error));
     } else if (!document.isObject()) {
       emit failed(QStringLiteral("The backend returned an invalid response."));
@@ -360,9 +370,10 @@ class StreamRun {
     } else if (name == u"done") {
       complete(event);
     } else if (name == u"error") {
-      const QString message = member_text(event, QLatin1StringView("message"));
-      fail(event.contains(QLatin1StringView("message")) ? message
-                                                        : QStringLiteral("AI request failed."));
+      // A null message carries no text, so it counts as missing.
+      const QJsonValue message = event.value(QLatin1StringView("message"));
+      fail(message.isUndefined() || message.isNull() ? QStringLiteral("AI request failed.")
+                                                     : value_text(message));
     }
   }
 

@@ -162,21 +162,9 @@ MessageWidget* make_answer_card(const Palette& theme, const QString& answer, QWi
 }
 
 MessageWidget* make_recap_card(const Palette& theme, const QString& question, QWidget* parent) {
-  return new MessageWidget(theme, QString(), "assistant",
-                           QStringLiteral("**Clarifying question:** ") + escape_markdown(question),
-                           QString::fromUtf8(DUVIZIRER_RECAP_LABEL), {}, {}, 0, false, false,
-                           parent);
-}
-
-QString escape_markdown(const QString& text) {
-  static const QString PUNCTUATION = QStringLiteral("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~");
-  QString escaped;
-  escaped.reserve(text.size() * 2);
-  for (const QChar ch : text) {
-    if (PUNCTUATION.contains(ch)) escaped += QChar('\\');
-    escaped += ch;
-  }
-  return escaped;
+  return new MessageWidget(
+      theme, QString(), "assistant", QStringLiteral("**Clarifying question:** ") + question,
+      QString::fromUtf8(DUVIZIRER_RECAP_LABEL), {}, {}, 0, false, false, parent);
 }
 
 }  // namespace pellora::client

@@ -99,11 +99,8 @@ MessageWidget* make_duvizirer_error_card(const Palette& theme, const QString& te
 MessageWidget* make_answer_card(const Palette& theme, const QString& answer,
                                 QWidget* parent = nullptr);
 // An answered question repeated after a rebuild: "**Clarifying question:** {question}" as
-// Markdown under the header "Pellora AI  ·  Duvizirer"; the question itself shows literally.
+// Markdown under the header "Pellora AI  ·  Duvizirer", so the lead-in shows bold.
 MessageWidget* make_recap_card(const Palette& theme, const QString& question,
                                QWidget* parent = nullptr);
-
-// The question's text escaped so that Markdown shows it literally.
-QString escape_markdown(const QString& text);
 
 }  // namespace pellora::client

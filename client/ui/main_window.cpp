@@ -418,9 +418,14 @@ void PelloraMainWindow::_apply_theme() {
   theme = palette_for_theme(settings.value("theme"));
   qApp->setStyleSheet(stylesheet(theme));
   if (chat_page) {
-    const QString background = QStringLiteral("background:%1;").arg(theme["bg"]);
+    // Scoped to the page itself: a bare "background:" in a widget's own sheet beats the
+    // application sheet for every child, which wiped the fills of "Clarify", "Start your first
+    // chat" and the composer bubble (white text on white in the light theme).
+    const QString background =
+        QStringLiteral("*[pelloraPage=\"true\"]{background:%1;}").arg(theme["bg"]);
     for (QWidget* page :
          {scroll_content, scroll->viewport(), chat_page, empty_page, new_chat_placeholder}) {
+      page->setProperty("pelloraPage", true);
       page->setStyleSheet(background);
     }
     _update_web_toggle_visual();

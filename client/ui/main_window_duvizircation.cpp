@@ -161,8 +161,13 @@ void PelloraMainWindow::_request_duvizirer_step(bool force_more) {
           [this, loading, session](const QJsonObject& result) {
             const bool current = session == _clarify_session && duvizircation_active;
             if (current) _remove_widget(loading);
-            // The backend has priced the step, also when its session has closed meanwhile.
-            _deduct_credits(result.value("credits_used").toDouble(0.0));
+            try {
+              // The backend has priced the step, also when its session has closed meanwhile.
+              _deduct_credits(result.value("credits_used").toDouble(0.0));
+            } catch (const StoreError& error) {
+              // The step itself succeeded: its question still shows and the busy state ends.
+              show_store_error(this, error);
+            }
             if (current) _duvizirer_result(result);
             _end_clarify_busy();
           });

@@ -158,11 +158,15 @@ void PelloraMainWindow::_stream_completed(const QJsonObject& result) {
         if (const auto row = db->message(message_id)) _render_saved_message(*row);
       }
     }
-    // A "done" line is paid for even when nothing could be stored; a stop reports 0.
-    _deduct_credits(result.value("credits_used").toDouble(0.0));
   } catch (const StoreError& error) {
     // The live card stays, finished, with the text; the busy state still ends.
     if (stream_widget) stream_widget->finish_stream();
+    show_store_error(this, error);
+  }
+  try {
+    // A "done" line is paid for even when nothing could be stored; a stop reports 0.
+    _deduct_credits(result.value("credits_used").toDouble(0.0));
+  } catch (const StoreError& error) {
     show_store_error(this, error);
   }
   _end_busy();

@@ -4,7 +4,9 @@
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QJsonObject>
+#include <QColor>
 #include <QLabel>
+#include <QPalette>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
@@ -256,6 +258,12 @@ void MessageWidget::_build_sources_section(QLayout* body) {
     link->setWordWrap(true);
     link->setOpenExternalLinks(false);
     link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    // Rich-text labels draw links in the palette's link colour, which the style sheet's
+    // "QTextBrowser a" rule does not reach: without this they are default blue on dark cards.
+    QPalette link_palette = link->palette();
+    link_palette.setColor(QPalette::Link, QColor(_theme.value("accent")));
+    link_palette.setColor(QPalette::LinkVisited, QColor(_theme.value("accent")));
+    link->setPalette(link_palette);
     connect(link, &QLabel::linkActivated, this,
             [this](const QString& target) { _open_link(QUrl(target)); });
     list->addWidget(link);

@@ -201,11 +201,35 @@ TEST(ChatStreamFailures, TheLoggedEventIsCutTo1500Characters) {
   h.fake.push(Reply::stream(script));
   const auto answer = h.post_stream(chat_body());
   EXPECT_EQ(answer.types(), (std::vector<std::string>{"start", "delta", "error"}));
+  // The event as it arrived ("type" first), cut to its first 1500 characters.
+  const std::string head = R"({"type": "error", "code": "server_error", "message": ")";
+  const std::string logged =
+      head + std::string(1400, 'e') + std::string(1500 - head.size() - 1400, 'z');
   const std::string text = logs.text();
-  ASSERT_NE(text.find(std::string(1400, 'e')), std::string::npos);
-  EXPECT_NE(text.find(std::string(50, 'z')), std::string::npos);
-  EXPECT_EQ(text.find(std::string(300, 'z')), std::string::npos);
+  const auto at = text.find("RuntimeError: " + logged);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text[at + 14 + logged.size()], 'z');
   EXPECT_EQ(text.find("END-OF-EVENT"), std::string::npos);
+}
+
+// The logged failure event keeps the members in the order the upstream sent them.
+TEST(ChatStreamFailures, TheLoggedEventKeepsItsReceivedMemberOrder) {
+  const std::string failed =
+      R"({"type": "response.failed", "sequence_number": 3, "response": {"id": "resp_9", )"
+      R"("status": "failed", "error": {"message": "Model überlastet", "code": "server_error"}}})";
+  const std::string delta =
+      R"({"type": "response.output_text.delta", "item_id": "msg_1", "delta": "Teil", )"
+      R"("sequence_number": 2})";
+  ScopedLogCapture logs;
+  ChatHarness h;
+  h.fake.push(Reply::raw(200,
+                         "event: response.output_text.delta\ndata: " + delta +
+                             "\n\nevent: response.failed\ndata: " + failed + "\n\n",
+                         "text/event-stream"));
+  const auto answer = h.post_stream(chat_body());
+  EXPECT_EQ(answer.types(), (std::vector<std::string>{"start", "delta", "error"}));
+  EXPECT_EQ(answer.last()["message"], "AI request failed (RuntimeError).");
+  EXPECT_NE(logs.text().find("RuntimeError: " + failed), std::string::npos) << logs.text();
 }
 
 TEST(ChatStreamFailures, WithoutCompletedTheDoneLineHasNothingButTheMinimumPrice) {

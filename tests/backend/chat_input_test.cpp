@@ -68,9 +68,9 @@ TEST(ChatUpstreamBody, CarriesOnlyModelInstructionsInputStreamAndTheToolWhenAske
     std::vector<std::string> keys;
   };
   const Case cases[] = {
-      {"search_off", {{"web_search", false}}, {"input", "instructions", "model", "stream"}},
-      {"search_on", {{"web_search", true}}, {"input", "instructions", "model", "stream", "tools"}},
-      {"search_default_on", json::object(), {"input", "instructions", "model", "stream", "tools"}},
+      {"search_off", {{"web_search", false}}, {"model", "instructions", "input", "stream"}},
+      {"search_on", {{"web_search", true}}, {"model", "instructions", "input", "stream", "tools"}},
+      {"search_default_on", json::object(), {"model", "instructions", "input", "stream", "tools"}},
   };
   for (const auto& c : cases) {
     ChatHarness h;
@@ -80,8 +80,10 @@ TEST(ChatUpstreamBody, CarriesOnlyModelInstructionsInputStreamAndTheToolWhenAske
     body["model"] = " gpt-5.4 ";
     ASSERT_EQ(h.post_stream(body).status, 200) << c.name;
     const json sent = sent_upstream(h);
+    // Members in the order they were written on the wire.
+    const auto raw = nlohmann::ordered_json::parse(h.fake.raw_requests().at(0));
     std::vector<std::string> keys;
-    for (auto& [key, value] : sent.items()) keys.push_back(key);
+    for (auto& [key, value] : raw.items()) keys.push_back(key);
     EXPECT_EQ(keys, c.keys) << c.name;
     EXPECT_EQ(sent["model"], "gpt-5.4") << c.name;
     EXPECT_EQ(sent["stream"], true) << c.name;

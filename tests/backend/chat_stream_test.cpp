@@ -217,5 +217,33 @@ TEST(ChatStreamSources, CitationsOfAnyShapeAnywhereInTheTree) {
   EXPECT_TRUE(h.healthy());
 }
 
+// The walk follows the members in the order they arrived, so does the order of the sources:
+// here the message's "content" (cited first) arrives before its "annotations" member.
+TEST(ChatStreamSources, FollowTheReceivedMemberOrder) {
+  const std::string completed =
+      R"({"type": "response.completed", "sequence_number": 2, "response": {"id": "resp_1", )"
+      R"("status": "completed", "output": [{"type": "message", "id": "msg_1", "content": )"
+      R"([{"type": "output_text", "text": "x", "annotations": [{"type": "url_citation", )"
+      R"("url": "https://zulu.test/", "title": "Zulu"}]}], "annotations": [{"type": )"
+      R"("url_citation", "url": "https://alpha.test/", "title": "Alpha"}]}], "usage": )"
+      R"({"total_tokens": 5, "output_tokens": 2, "input_tokens": 3}}})";
+  ChatHarness h;
+  h.fake.push(Reply::raw(200,
+                         "event: response.output_text.delta\ndata: {\"type\": "
+                         "\"response.output_text.delta\", \"delta\": \"x\"}\n\n"
+                         "event: response.completed\ndata: " +
+                             completed + "\n\n",
+                         "text/event-stream"));
+  const auto answer = h.post_stream(chat_body());
+  ASSERT_EQ(answer.types(), (std::vector<std::string>{"start", "delta", "done"}));
+  EXPECT_EQ(json(answer.last()["sources"]), json::parse(R"([
+    {"title": "Zulu", "url": "https://zulu.test/"},
+    {"title": "Alpha", "url": "https://alpha.test/"}])"));
+  // The usage record has its own member order, whatever order the upstream used.
+  EXPECT_EQ(keys_of(answer.last()["usage"]),
+            (std::vector<std::string>{"input_tokens", "output_tokens", "total_tokens"}));
+  EXPECT_EQ(answer.last()["usage"]["total_tokens"], 5);
+}
+
 }  // namespace
 }  // namespace pellora::backend

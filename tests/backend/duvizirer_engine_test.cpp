@@ -81,6 +81,11 @@ TEST(DuvizirerEngine, SendsTheStructuredCallAndAnswersTheStepInOrder) {
                         {"input", to_json_text(build_turn_state(ctx.settings, request))},
                         {"max_output_tokens", 700},
                         {"text", expected_text}}));
+  const ordered_json raw = ordered_json::parse(fake.raw_requests().at(0));
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : raw.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "instructions", "input", "max_output_tokens",
+                                            "text"}));
 
   const double credits = calculate_credits(
       ctx.settings, "gpt-5.4-mini",

@@ -94,6 +94,25 @@ TEST(HttpAccessToken, HealthAndModelsTable) {
   }
 }
 
+TEST(HttpAccessToken, HeaderNameInAnyCaseValueExactly) {
+  struct Case {
+    const char* name;
+    const char* value;
+    int status;
+  } cases[] = {
+      {"x-pellora-token", "s3cret", 200},  {"X-PELLORA-TOKEN", "s3cret", 200},
+      {"x-Pellora-token", "S3cret", 401},  {"X-Pellora-Token", "", 401},
+      {"X-Pellora-Tokens", "s3cret", 401}, {"Authorization", "s3cret", 401},
+  };
+  RunningServer srv(with_token("s3cret"));
+  auto cli = srv.client();
+  for (const auto& c : cases) {
+    auto res = cli.Get("/health", {{c.name, c.value}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.name << ": '" << c.value << "'";
+  }
+}
+
 TEST(HttpAccessToken, ConstantTimeCompareMatchesEquality) {
   const std::string samples[] = {"", "a", "b", "ab", "abc", "abd", std::string("a\0b", 3), "A"};
   for (const auto& x : samples) {
@@ -287,6 +306,12 @@ TEST(HttpRouting, NotFoundAndMethodNotAllowed) {
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->body, c.body);
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  }
+  // HEAD is a method of its own, not a GET without a body.
+  for (const char* path : {"/health", "/models", "/clarify"}) {
+    auto res = cli.Head(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 405) << path;
   }
 }
 

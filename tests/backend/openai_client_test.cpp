@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using nlohmann::ordered_json;
 using test_support::FakeUpstream;
 using test_support::Reply;
 using test_support::StreamEnd;
@@ -44,7 +45,7 @@ struct StreamResult {
 StreamResult collect(const OpenAIClient& client, const json& body = kBody) {
   StreamResult result;
   long long last_sequence = -1;
-  client.stream_response(body, [&](const json& event) {
+  client.stream_response(body, [&](const ordered_json& event) {
     result.types.push_back(event.value("type", ""));
     if (event["type"] == "fake.ping") return true;  // the fake's unknown-event noise
     const long long sequence = event.value("sequence_number", -1LL);
@@ -223,7 +224,7 @@ TEST(OpenAIClientAbort, TheCallerStopsTheTransferAtOnce) {
   fake.push(Reply::stream({.deltas = deltas, .pause = 20ms}));
   int seen = 0;
   const auto started = std::chrono::steady_clock::now();
-  client_for(fake).stream_response(kBody, [&](const json& event) {
+  client_for(fake).stream_response(kBody, [&](const ordered_json& event) {
     return !(event["type"] == "response.output_text.delta" && ++seen == 2);
   });
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // 200 deltas would take 4 s
@@ -241,7 +242,7 @@ TEST(OpenAIClientAbort, KeepGoingStopsAStalledStream) {
   std::atomic<bool> got_delta = false;
   client_for(fake).stream_response(
       kBody,
-      [&](const json& event) {
+      [&](const ordered_json& event) {
         if (event["type"] == "response.output_text.delta") got_delta = true;
         return true;
       },
@@ -254,7 +255,7 @@ TEST(OpenAIClientAbort, AnExceptionFromTheHandlerIsPassedOn) {
   FakeUpstream fake;
   fake.push(Reply::stream({.deltas = {"a", "b"}}));
   EXPECT_THROW(client_for(fake).stream_response(
-                   kBody, [](const json&) -> bool { throw std::runtime_error("handler"); }),
+                   kBody, [](const ordered_json&) -> bool { throw std::runtime_error("handler"); }),
                std::runtime_error);
 }
 
@@ -364,6 +365,13 @@ TEST(ResponseHelpers, WalkValuesVisitsParentsBeforeChildrenInOrder) {
   std::size_t count = 0;
   walk_values(deep, [&](const json&) { ++count; });
   EXPECT_EQ(count, 100001u);
+  // An ordered tree is walked in the order its members were written, not sorted.
+  const ordered_json ordered = ordered_json::parse(R"({"z": {"y": 1}, "a": [2]})");
+  std::vector<std::string> ordered_seen;
+  walk_values(ordered, [&](const ordered_json& v) { ordered_seen.push_back(v.dump()); });
+  EXPECT_EQ(ordered_seen,
+            (std::vector<std::string>{ordered.dump(), R"({"y":1})", "1", "[2]", "2"}));
+
   // nlohmann's own destructor recurses; unwind the tree by hand.
   while (deep.is_array() && !deep.empty()) {
     json inner = std::move(deep[0]);

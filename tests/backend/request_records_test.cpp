@@ -275,6 +275,33 @@ TEST(ChatRequestRecord, Refusals) {
   EXPECT_EQ(role[0]["input"], " System ");
 }
 
+TEST(ChatRequestRecord, UpperBoundsAreAccepted) {
+  json messages = json::array();
+  for (int i = 0; i < 199; ++i) messages.push_back(user("m"));
+  messages.push_back(user(letters(100000)));
+  json attachments = json::array();
+  for (int i = 0; i < 7; ++i) attachments.push_back({{"filename", "f"}, {"data_base64", "eA=="}});
+  attachments.push_back(
+      {{"filename", letters(255)}, {"mime_type", letters(120)}, {"data_base64", "eA=="}});
+  const ChatRequest r = parse_chat_request(
+      json{{"messages", messages}, {"attachments", attachments}}.dump(), Settings{});
+  EXPECT_EQ(r.messages.size(), 200u);
+  EXPECT_EQ(r.messages.back().content.size(), 100000u);
+  ASSERT_EQ(r.attachments.size(), 8u);
+  EXPECT_EQ(r.attachments.back().filename, letters(255));
+
+  const ClarifyRequest c = parse_clarify_request(json{{"original_question", letters(12000)},
+                                                      {"answers",
+                                                       {{{"question", letters(1200)},
+                                                         {"answer", letters(3000)},
+                                                         {"topic", letters(120)},
+                                                         {"question_type", letters(40)}}}}}
+                                                     .dump(),
+                                                 Settings{});
+  ASSERT_EQ(c.answers.size(), 1u);
+  EXPECT_EQ(c.answers[0].answer.size(), 3000u);
+}
+
 TEST(RequestBody, BadInputIsAValidationFailure) {
   std::string deep(100000, '[');
   deep += std::string(100000, ']');

@@ -262,6 +262,16 @@ TEST_F(EnvSearchTest, TildeMeansHome) {
   EXPECT_EQ(find_env_file(s), home.path() / "pellora.env");
 }
 
+TEST_F(EnvSearchTest, ProcessCandidatesAreTheProgramsFolders) {
+  const EnvSearch s = EnvSearch::for_this_process();
+  // The resource folder is the one that holds the packaged resources, as the client's is.
+  EXPECT_TRUE(std::filesystem::is_regular_file(s.resource_dir / "pellora_icon.svg"))
+      << s.resource_dir;
+  EXPECT_EQ(s.executable_dir, std::filesystem::canonical("/proc/self/exe").parent_path());
+  EXPECT_EQ(s.working_dir, std::filesystem::current_path());
+  EXPECT_FALSE(s.explicit_file.has_value());
+}
+
 TEST_F(EnvSearchTest, NothingFoundLoadsNothing) {
   TempDir root;
   EnvSearch s;

@@ -104,6 +104,11 @@ TEST(JsonWorker, SuccessBodiesMustBeJsonObjects) {
   const Case cases[] = {
       {"object", R"({"status": "ok", "name": "Pellora ✓"})", true, {}},
       {"array", R"([{"status": "ok"}])", false, "The backend returned an invalid response."},
+      {"number", "42", false, "The backend returned an invalid response."},
+      {"string", R"( "ok" )", false, "The backend returned an invalid response."},
+      {"null", "null", false, "The backend returned an invalid response."},
+      {"two values", "1 2", false, "Invalid JSON from the backend:"},
+      {"value then bracket", "1],[2", false, "Invalid JSON from the backend:"},
       {"not JSON", "<html>oops</html>", false, "Invalid JSON from the backend:"},
       {"empty", "", false, "Invalid JSON from the backend:"},
       {"truncated", R"({"status": )", false, "Invalid JSON from the backend:"},
@@ -290,6 +295,10 @@ TEST(StreamReader, FailuresInsideTheStream) {
        "AI request failed (RuntimeError).", 1},
       {"error event without message",
        start + R"({"type": "error"})"
+               "\n",
+       "AI request failed.", 0},
+      {"error event with a null message",
+       start + R"({"type": "error", "message": null})"
                "\n",
        "AI request failed.", 0},
       {"ends after deltas", start + delta + delta, "The response stream ended unexpectedly.", 2},

@@ -125,6 +125,31 @@ TEST_F(Accounts, ResetPassword) {
   EXPECT_EQ(after->security_answer_salt, before->security_answer_salt);
 }
 
+TEST_F(Accounts, AnswersAndAddressesUseFullUnicodeLowerCase) {
+  // Stored answer, answer given at reset, whether they match.
+  const struct {
+    const char* email;
+    const char* stored;
+    const char* given;
+    bool matches;
+  } cases[] = {
+      {"greek@example.com", "ΟΔΟΣ", "οδος", true},  // a word-final capital sigma lowers to "ς"
+      {"greek2@example.com", "οδος", " ΟΔΟΣ ", true},
+      {"greek3@example.com", "ΣΟΦΙΑ", "σοφια", true},  // not final: "σ"
+      {"umlaut@example.com", "MÜNCHEN", "münchen", true},
+      {"dotted@example.com", "İZMIR", "i\u0307zmir", true},  // no Turkish rule: "i" + dot
+      {"dotless@example.com", "İZMIR", "ızmir", false},
+  };
+  for (const auto& c : cases) {
+    db->create_user(c.email, "password1", "Q", QString::fromUtf8(c.stored));
+    EXPECT_EQ(db->reset_password(c.email, QString::fromUtf8(c.given), "password2"), c.matches)
+        << c.stored << " / " << c.given;
+  }
+  db->create_user("ΟΔΟΣ@Example.GR", "password1", "Q", "answer");
+  EXPECT_EQ(s(db->user(7)->email), "οδος@example.gr");
+  EXPECT_TRUE(db->authenticate("οδος@example.gr", "password1"));
+}
+
 TEST_F(Accounts, DamagedStoredSaltNeverMatches) {
   db->create_user("erin@example.com", "password1", "Q", "answer");
   raw().exec("UPDATE users SET password_salt = 'zz', security_answer_salt = ''");

@@ -1,6 +1,8 @@
 // Failed and odd duvizirer steps: a 502 with Retry, a client-side time-out, a refused body, an
 // unexpected status, step results with members missing, and a reload of the conversation while
-// a step is still in flight.
+// a step is still in flight, and a step whose credits the local store cannot write.
+#include <sqlite3.h>
+
 #include <QTest>
 #include <chrono>
 
@@ -17,6 +19,16 @@ const QString BAD_STEP_TEXT = QStringLiteral(
     "Backend error 502: Duvizirer could not produce one valid question. Please retry.");
 
 class DuvizircationFailureTest : public DuvizircationTest {};
+
+// Runs SQL on the store's file through a connection of its own.
+void exec_sql(const QString& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
 
 TEST_F(DuvizircationFailureTest, A502StepShowsAnErrorCardWhoseRetryAsksAgain) {
   open_window();
@@ -213,6 +225,28 @@ TEST_F(DuvizircationFailureTest, AThemeSavedDuringAStepRedrawsTheChatWhenTheStep
   auto* stored = qobject_cast<MessageWidget*>(conversation().first());
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->theme(), LIGHT);
+}
+
+// The step succeeded although its credits could not be written (a full disk, say): a warning
+// says so, the question still shows and the window leaves the busy state.
+TEST_F(DuvizircationFailureTest, AStepWhoseCreditsCannotBeWrittenStillShowsItsQuestion) {
+  open_window();
+  fake.push(Reply::output_text(question_step("dates", "Which dates?")));
+  exec_sql(dir.filePath("pellora.db"),
+           "CREATE TRIGGER refuse BEFORE UPDATE ON users "
+           "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+  clarify(REQUEST);
+  ASSERT_TRUE(wait_idle());
+  exec_sql(dir.filePath("pellora.db"), "DROP TRIGGER refuse;");
+
+  const DialogRecord warning = DialogSeam::last(DialogKind::Warning);
+  EXPECT_EQ(warning.title, "Pellora");
+  EXPECT_FALSE(warning.text.isEmpty());
+  EXPECT_EQ(described(), QStringList({"stored user: " + REQUEST, "question: Which dates?"}));
+  EXPECT_EQ(window->clarify_questions.size(), 1);
+  EXPECT_EQ(balance(), 1000.0);
+  EXPECT_FALSE(window->busy);
+  EXPECT_TRUE(window->duvizircation_active);
 }
 
 }  // namespace

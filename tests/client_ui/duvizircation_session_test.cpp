@@ -165,9 +165,9 @@ TEST_F(DuvizircationSessionTest, PreviousQuestionFromTheThirdRebuildsTheFirstTwo
   settle();
 
   // Recap and answer of question 1, then question 2 live again with its choices; no request.
-  EXPECT_EQ(described(), QStringList({"stored user: " + REQUEST,
-                                      "recap: **Clarifying question:** Which colour\\?",
-                                      "answer: Black", "question: Which size?"}));
+  EXPECT_EQ(described(),
+            QStringList({"stored user: " + REQUEST, "recap: **Clarifying question:** Which colour?",
+                         "answer: Black", "question: Which size?"}));
   EXPECT_EQ(runtime().size(), 3);
   ClarifyQuestionWidget* again = question_card();
   ASSERT_NE(again, nullptr);
@@ -179,7 +179,7 @@ TEST_F(DuvizircationSessionTest, PreviousQuestionFromTheThirdRebuildsTheFirstTwo
   EXPECT_EQ(window->clarify_answers.size(), 1);
   EXPECT_EQ(window->clarify_questions.size(), 2);
   EXPECT_EQ(backend->count("/clarify"), 3u);
-  // The recap's question shows literally although it is Markdown.
+  // The recap's text is Markdown: the lead-in shows bold, without its asterisks.
   auto* recap = qobject_cast<MessageWidget*>(conversation()[1]);
   EXPECT_EQ(recap->browser()->toPlainText(), "Clarifying question: Which colour?");
 
@@ -212,7 +212,7 @@ TEST_F(DuvizircationSessionTest, BackFromTheFinalPromptShowsTheLastQuestionAndAs
   final_card()->back_button()->click();
   settle();
   EXPECT_EQ(described(),
-            QStringList({"stored user: " + REQUEST, "recap: **Clarifying question:** Question 1\\?",
+            QStringList({"stored user: " + REQUEST, "recap: **Clarifying question:** Question 1?",
                          "answer: one", "question: Question 2?"}));
   EXPECT_TRUE(window->clarify_final_prompt.isEmpty());
   EXPECT_EQ(window->clarify_answers.size(), 1);
@@ -369,6 +369,78 @@ TEST_F(DuvizircationSessionTest, BlankComposerAsksForARequestAndStoresNothing) {
   EXPECT_FALSE(window->current_chat_id.has_value());
   EXPECT_TRUE(store->chats(user_id).empty());
   EXPECT_EQ(backend->count("/clarify"), 0u);
+}
+
+// The stored cards above a waiting session keep their buttons. Regenerate streams while the
+// composer (and Stop) stays hidden, the session's answers are ignored meanwhile, and its end
+// reloads the chat, closing the session; a final prompt sent during that stream is stored but
+// not answered. Edit reloads the chat at once and so closes the session too.
+TEST_F(DuvizircationSessionTest, StoredCardsKeepWorkingBesideASession) {
+  const QString chat_id = store->create_chat(user_id, "gpt-5.4-mini", false);
+  store->add_message(chat_id, "user", "Old question");
+  store->add_message(chat_id, "assistant", "Old answer", "gpt-5.4-mini");
+  open_window();
+  window->load_chat(chat_id);
+  settle();
+  const auto stored_answer = [&] { return qobject_cast<MessageWidget*>(conversation()[1]); };
+
+  // Regenerate while a question waits.
+  push_questions(fake, 1, 1);
+  clarify(REQUEST);
+  ASSERT_TRUE(wait_idle());
+  ClarifyQuestionWidget* waiting = question_card();
+  ASSERT_NE(waiting, nullptr);
+  ASSERT_NE(stored_answer()->regenerate_button(), nullptr);
+  fake.push(Reply::stream({.deltas = {"New ", "answer"}, .pause = 300ms}));
+  stored_answer()->regenerate_button()->click();
+  ASSERT_TRUE(window->busy);
+  EXPECT_FALSE(window->composer_frame->isVisible());
+  EXPECT_FALSE(window->stop_button->isVisible());
+  waiting->answer_field()->setText("Ignored while busy");
+  waiting->submit_button()->click();
+  settle();
+  EXPECT_TRUE(window->clarify_answers.isEmpty());
+  EXPECT_EQ(backend->count("/clarify"), 1u);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_FALSE(window->duvizircation_active);
+  EXPECT_TRUE(window->composer_frame->isVisible());
+  EXPECT_TRUE(runtime().isEmpty());
+  EXPECT_EQ(described(), QStringList({"stored user: Old question", "assistant: New answer",
+                                      "stored user: " + REQUEST}));
+
+  // A final prompt sent while a regeneration streams is stored, and no answer is started.
+  push_questions(fake, 2, 2);
+  fake.push(Reply::output_text(final_step("Second prompt.")));
+  clarify("Second request");
+  ASSERT_TRUE(wait_idle());
+  answer("yes");
+  ASSERT_NE(final_card(), nullptr);
+  fake.push(Reply::stream({.deltas = {"Third ", "answer"}, .pause = 300ms}));
+  stored_answer()->regenerate_button()->click();
+  ASSERT_TRUE(window->busy);
+  final_card()->send_button()->click();
+  EXPECT_FALSE(window->duvizircation_active);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(stored_contents(chat_id),
+            QStringList({"user:Old question", "assistant:Third answer", "user:" + REQUEST,
+                         "user:Second request", "user:Second prompt."}));
+  EXPECT_EQ(store->message(store->messages(chat_id)[1].id)->variants,
+            QStringList({"Old answer", "New answer", "Third answer"}));
+
+  // Edit closes the session at once and answers the edited message.
+  push_questions(fake, 3, 3);
+  clarify("Third request");
+  ASSERT_TRUE(wait_idle());
+  ASSERT_NE(question_card(), nullptr);
+  auto* first = qobject_cast<MessageWidget*>(conversation()[0]);
+  ASSERT_NE(first->edit_button(), nullptr);
+  fake.push(Reply::stream({.deltas = {"Edited answer"}}));
+  DialogSeam::answer_multiline_text("Edited question");
+  first->edit_button()->click();
+  EXPECT_FALSE(window->duvizircation_active);
+  EXPECT_TRUE(runtime().isEmpty());
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(described(), QStringList({"stored user: Edited question", "assistant: Edited answer"}));
 }
 
 // With the backend's defaults (at least 5 questions) the interview runs through five answers.

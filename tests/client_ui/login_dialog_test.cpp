@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFormLayout>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -129,6 +130,56 @@ TEST_F(LoginDialogTest, LayoutTextsAndObjectNames) {
   EXPECT_EQ(dialog_->create_question->currentIndex(), 0);
   EXPECT_EQ(dialog_->reset_question->text(), "Enter your email, then click Load question.");
   EXPECT_TRUE(dialog_->reset_question->wordWrap());
+}
+
+// The row labels of the first form layout on a page, each with the widget of its row.
+QList<QPair<QString, QWidget*>> form_rows(QWidget* page) {
+  QList<QPair<QString, QWidget*>> rows;
+  const auto* form = page->findChild<QFormLayout*>();
+  if (!form) return rows;
+  for (int row = 0; row < form->rowCount(); ++row) {
+    const auto* label = qobject_cast<QLabel*>(form->itemAt(row, QFormLayout::LabelRole)->widget());
+    rows.append(
+        {label ? label->text() : QString(), form->itemAt(row, QFormLayout::FieldRole)->widget()});
+  }
+  return rows;
+}
+
+TEST_F(LoginDialogTest, FormRowsAndSecurityQuestionsInOrder) {
+  using Rows = QList<QPair<QString, QWidget*>>;
+  const struct {
+    const char* page;
+    int index;
+    Rows rows;
+  } pages[] = {
+      {"sign in",
+       LoginDialog::SignInPage,
+       {{"Email", dialog_->login_email}, {"Password", dialog_->login_password}}},
+      {"create account",
+       LoginDialog::CreatePage,
+       {{"Email", dialog_->create_email},
+        {"Password", dialog_->create_password},
+        {"Confirm", dialog_->create_confirm},
+        {"Security question", dialog_->create_question},
+        {"Answer", dialog_->create_answer}}},
+      {"reset password",
+       LoginDialog::ResetPage,
+       {{"Email", dialog_->reset_email},
+        {"Question", dialog_->reset_question},
+        {"Answer", dialog_->reset_answer},
+        {"New password", dialog_->reset_new_password}}},
+  };
+  for (const auto& c : pages) {
+    EXPECT_EQ(form_rows(dialog_->stack->widget(c.index)), c.rows) << c.page;
+  }
+  const QStringList questions = {
+      "What was the name of your first pet?",
+      "What city were you born in?",
+      "What is your favorite childhood book?",
+      "What was the name of your first school?",
+  };
+  EXPECT_EQ(SECURITY_QUESTIONS, questions);
+  EXPECT_EQ(dialog_->create_question->currentText(), questions[0]);
 }
 
 TEST_F(LoginDialogTest, PageButtonsSwitchPagesAndKeepTypedTexts) {

@@ -2,8 +2,10 @@
 // backend, the composer's keys, automatic titles, per-chat controls, the composer width, the
 // busy flag and closing.
 #include <QComboBox>
+#include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QScrollArea>
@@ -79,6 +81,110 @@ TEST_F(MainWindowTest, BuildsTheShellWithItsTextsAndStartsOnTheEmptyPage) {
   EXPECT_EQ(w.chat_list->count(), 1);
   EXPECT_EQ(w.content_stack->currentWidget(), w.empty_page);
   EXPECT_FALSE(w.current_chat_id.has_value());
+}
+
+// The labels of a layout's widgets, in order (nested layouts included).
+QStringList label_texts(QLayout* layout) {
+  QStringList texts;
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (const auto* label = qobject_cast<QLabel*>(item->widget())) texts << label->text();
+    if (item->layout()) texts << label_texts(item->layout());
+  }
+  return texts;
+}
+
+TEST_F(MainWindowTest, ShellMarginsSpacingsSizesAndPageTexts) {
+  PelloraMainWindow& w = open_window();
+  EXPECT_EQ(w.size(), QSize(1240, 820));
+  auto* empty_state = w.new_chat_placeholder->findChild<QFrame*>("ChatEmptyState");
+  ASSERT_NE(empty_state, nullptr);
+  auto* actions = w.composer_column->layout()->itemAt(1)->layout();
+  ASSERT_NE(actions, nullptr);
+  auto* account_line = w.sidebar->layout()->itemAt(4)->widget();
+  ASSERT_NE(account_line, nullptr);
+  const struct {
+    const char* name;
+    const QLayout* layout;
+    QMargins margins;
+    int spacing;  // -1: not fixed
+  } layouts[] = {
+      {"root", w.centralWidget()->layout(), {0, 0, 0, 0}, 0},
+      {"sidebar", w.sidebar->layout(), {14, 16, 14, 14}, 9},
+      {"account line", account_line->layout(), {4, 7, 4, 0}, -1},
+      {"top bar", w.topbar->layout(), {18, 11, 18, 11}, -1},
+      {"right column", w.topbar->parentWidget()->layout(), {0, 0, 0, 0}, 0},
+      {"chat page", w.chat_page->layout(), {0, 0, 0, 0}, 0},
+      {"new-chat placeholder", w.new_chat_placeholder->layout(), {40, 40, 40, 40}, -1},
+      {"empty state", empty_state->layout(), {24, 20, 24, 20}, -1},
+      {"messages", w.messages_layout, {26, 22, 26, 22}, 5},
+      {"composer host", w.composer_frame->layout(), {24, 8, 24, 16}, 0},
+      {"composer column", w.composer_column->layout(), {0, 0, 0, 0}, 8},
+      {"composer bubble", w.composer_bubble->layout(), {14, 9, 14, 10}, 5},
+      {"action row", actions, {4, 0, 4, 0}, 9},
+  };
+  for (const auto& c : layouts) {
+    ASSERT_NE(c.layout, nullptr) << c.name;
+    EXPECT_EQ(c.layout->contentsMargins(), c.margins) << c.name;
+    if (c.spacing >= 0) {
+      EXPECT_EQ(c.layout->spacing(), c.spacing) << c.name;
+    }
+  }
+
+  // The single stretch of the message list, and the cards' place before it.
+  ASSERT_EQ(w.messages_layout->count(), 1);
+  EXPECT_NE(w.messages_layout->itemAt(0)->spacerItem(), nullptr);
+  EXPECT_EQ(w.messages_layout->stretch(0), 1);
+
+  EXPECT_EQ(w.model_combo->minimumWidth(), 165);
+  EXPECT_EQ(w.length_combo->minimumWidth(), 112);
+  EXPECT_EQ(QStringList({w.length_combo->itemText(0), w.length_combo->itemText(1),
+                         w.length_combo->itemText(2)}),
+            QStringList({"Concise", "Balanced", "Detailed"}));
+  EXPECT_EQ(w.chat_title->styleSheet(), "font-size:13pt;font-weight:700;");
+  EXPECT_EQ(w.composer->styleSheet(), "border:none;background:transparent;padding:4px;");
+  EXPECT_EQ(empty_state->maximumWidth(), 650);
+  EXPECT_EQ(w.composer_column->minimumWidth(), 360);
+  EXPECT_EQ(w.composer_column->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+  EXPECT_EQ(w.composer_column->sizePolicy().verticalPolicy(), QSizePolicy::Preferred);
+  EXPECT_EQ(w.send_button->minimumSize(), QSize(96, 38));
+  EXPECT_EQ(w.clarify_button->minimumSize(), QSize(142, 46));
+  EXPECT_EQ(w.start_first_chat_button->objectName(), "PrimaryButton");
+  EXPECT_EQ(w.start_first_chat_button->minimumHeight(), 44);
+  EXPECT_EQ(w.stop_button->text(), "Stop");
+
+  EXPECT_EQ(label_texts(w.empty_page->layout()),
+            QStringList({"Start a clearer conversation",
+                         "Create a chat, describe what you need, and Pellora will refine it one "
+                         "question at a time."}));
+  EXPECT_EQ(label_texts(empty_state->layout()),
+            QStringList({"What would you like help with?",
+                         "Describe what you want below. Press Enter to clarify it, or use Send "
+                         "now to skip duvizircation."}));
+  const struct {
+    const char* text;
+    const char* style;
+    const char* object_name;
+  } labels[] = {
+      {"Start a clearer conversation", "font-size:24pt;font-weight:700;", ""},
+      {"What would you like help with?", "font-size:22pt;font-weight:700;", ""},
+      {"Create a chat, describe what you need, and Pellora will refine it one question at a "
+       "time.",
+       "", "Muted"},
+      {"Describe what you want below. Press Enter to clarify it, or use Send now to skip "
+       "duvizircation.",
+       "", "Muted"},
+  };
+  for (const auto& c : labels) {
+    const QLabel* found = nullptr;
+    for (const QLabel* label : w.findChildren<QLabel*>()) {
+      if (label->text() == c.text) found = label;
+    }
+    ASSERT_NE(found, nullptr) << c.text;
+    EXPECT_EQ(found->styleSheet(), c.style) << c.text;
+    EXPECT_EQ(found->objectName(), c.object_name) << c.text;
+    EXPECT_TRUE(found->alignment() & Qt::AlignHCenter) << c.text;
+  }
 }
 
 TEST(CreditFormat, GroupsThousandsWithTwoDecimalsWhateverTheLocale) {
@@ -381,8 +487,16 @@ TEST_F(MainWindowTest, ThemeSettingChoosesThePaletteAndStylesThePages) {
     PelloraMainWindow& w = open_window();
     EXPECT_TRUE(w.theme == *c.palette) << c.setting;
     EXPECT_EQ(qApp->styleSheet(), stylesheet(*c.palette)) << c.setting;
-    EXPECT_EQ(w.scroll_content->styleSheet(), "background:" + (*c.palette)["bg"] + ";");
+    EXPECT_EQ(w.scroll_content->styleSheet(),
+              "*[pelloraPage=\"true\"]{background:" + (*c.palette)["bg"] + ";}");
     EXPECT_TRUE(w.web_toggle->styleSheet().contains((*c.palette)["accent_soft"])) << c.setting;
+    // The pages' background must not wipe the fills of the buttons on them.
+    w.show();
+    QCoreApplication::processEvents();
+    const QImage button = w.start_first_chat_button->grab().toImage();
+    EXPECT_EQ(button.pixelColor(12, button.height() / 2).name(),
+              QColor((*c.palette)["accent"]).name())
+        << c.setting;
     window.reset();
   }
 }

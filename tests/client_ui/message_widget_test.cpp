@@ -552,6 +552,14 @@ TEST(MessageWidgetSources, SectionTogglesAndListsInOrder) {
   EXPECT_TRUE(card.sources_frame()->isHidden());
   EXPECT_EQ(card.sources_button()->text(), QStringLiteral("Sources (3)  \u25B8"));
 
+  // Links take the theme's accent, so they stay readable on dark cards.
+  for (const Palette* theme : {&LIGHT, &DARK}) {
+    MessageWidget themed(*theme, "a", "assistant", "text", "", sources);
+    for (QLabel* label : themed.sources_frame()->findChildren<QLabel*>()) {
+      EXPECT_EQ(label->palette().color(QPalette::Link), QColor(theme->value("accent")));
+    }
+  }
+
   MessageWidget none(LIGHT, "a", "assistant", "text");
   EXPECT_EQ(none.sources_button(), nullptr);
   EXPECT_EQ(none.sources_frame(), nullptr);

@@ -1,5 +1,8 @@
 // A failed answer: the error card in place of the live card, nothing stored or charged, and
-// Retry sending the same request again (attachments, regeneration) or nothing while busy.
+// Retry sending the same request again (attachments, regeneration) or nothing while busy; and
+// an answer the local store refuses to keep, which stays on screen and is still paid for.
+#include <sqlite3.h>
+
 #include "streaming_fixture.h"
 
 namespace pellora::client::testing {
@@ -15,6 +18,16 @@ class FailureTest : public StreamingTest {
     return out;
   }
 };
+
+// Runs SQL on the store's file through a connection of its own.
+void exec_sql(const QString& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
 
 // Every way an upstream answer can break after text has arrived ends in one error card.
 TEST_F(FailureTest, FailureAfterPartialTextShowsOnlyTheErrorCard) {
@@ -152,6 +165,66 @@ TEST_F(FailureTest, RetryWhileAnotherAnswerRunsRemovesTheCardAndStartsNothing) {
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(stored_contents(*window->current_chat_id),
             (QStringList{"user:One", "user:Two", "assistant:Busy"}));
+}
+
+// The backend has priced a finished answer whether or not the store can keep it: a store that
+// refuses the answer (a full disk, say) shows a warning, leaves the text on screen and still
+// takes the credits off the balance.
+TEST_F(FailureTest, AnAnswerTheStoreRefusesStaysOnScreenAndIsStillPaidFor) {
+  struct Case {
+    const char* name;
+    bool regenerate;
+    const char* refusal;  // a trigger that makes the store's write fail
+  };
+  const std::vector<Case> cases = {
+      {"new answer", false,
+       "CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.role = 'assistant' "
+       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;"},
+      {"new variant", true,
+       "CREATE TRIGGER refuse BEFORE UPDATE ON messages "
+       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;"},
+  };
+  open_window();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString chat_id = chat_with({"Question", "First answer"});
+    window->load_chat(chat_id);
+    settle();
+    const QStringList before_rows = stored_contents(chat_id);
+    const double before = balance();
+    DialogSeam::clear();
+    fake.push(Reply::stream({.deltas = {"Kept ", "on screen"}}));
+    exec_sql(dir.filePath("pellora.db"), c.refusal);
+    if (c.regenerate) {
+      window->regenerate_message(store->messages(chat_id)[1].id);
+    } else {
+      send("Follow-up");
+    }
+    ASSERT_TRUE(window->busy);
+    QSignalSpy done(window->current_stream.data(), &StreamRequestThread::completed);
+    ASSERT_TRUE(wait_idle());
+    exec_sql(dir.filePath("pellora.db"), "DROP TRIGGER refuse;");
+
+    ASSERT_EQ(done.size(), 1);
+    const double credits = done[0][0].toJsonObject().value("credits_used").toDouble();
+    EXPECT_GT(credits, 0.0);
+    EXPECT_DOUBLE_EQ(balance(), before - credits);
+    EXPECT_EQ(window->credit_label->text(), format_credits(balance()) + " Credits");
+    const DialogRecord warning = DialogSeam::last(DialogKind::Warning);
+    EXPECT_EQ(warning.title, "Pellora");
+    EXPECT_FALSE(warning.text.isEmpty());
+    // Nothing of the answer was stored; its text stays readable in the finished live card.
+    QStringList expected_rows = before_rows;
+    if (!c.regenerate) expected_rows << "user:Follow-up";
+    EXPECT_EQ(stored_contents(chat_id), expected_rows);
+    const QList<MessageWidget*> shown = cards();
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_TRUE(shown.last()->message_id().isEmpty());
+    EXPECT_EQ(shown.last()->content(), "Kept on screen");
+    EXPECT_FALSE(shown.last()->is_loading());
+    EXPECT_FALSE(window->busy);
+    EXPECT_TRUE(window->send_button->isEnabled());
+  }
 }
 
 }  // namespace

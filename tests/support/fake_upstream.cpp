@@ -10,6 +10,7 @@ namespace pellora::test_support {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 // A worker pool that grows with demand: every open stream holds one thread, so a fixed pool would
@@ -70,7 +71,7 @@ class Listener : public httplib::Server {
   void raise_backlog() { ::listen(svr_sock_, SOMAXCONN); }
 };
 
-json usage_json(const Usage& usage) {
+ordered_json usage_json(const Usage& usage) {
   return {{"input_tokens", usage.input_tokens},
           {"input_tokens_details", {{"cached_tokens", 0}}},
           {"output_tokens", usage.output_tokens},
@@ -82,16 +83,18 @@ std::string item_id(const char* prefix, std::size_t n) {
   return std::string(prefix) + "_fake" + std::to_string(1000 + n);
 }
 
-json web_search_item(std::size_t index, const std::string& query, const std::string& status) {
-  json item = {{"id", item_id("ws", index)}, {"type", "web_search_call"}, {"status", status}};
+ordered_json web_search_item(std::size_t index, const std::string& query,
+                             const std::string& status) {
+  ordered_json item = {
+      {"id", item_id("ws", index)}, {"type", "web_search_call"}, {"status", status}};
   if (status == "completed") {
     item["action"] = {{"type", "search"}, {"query", query}};
   }
   return item;
 }
 
-json annotations_json(const std::string& text, const std::vector<Citation>& citations) {
-  json list = json::array();
+ordered_json annotations_json(const std::string& text, const std::vector<Citation>& citations) {
+  ordered_json list = ordered_json::array();
   for (const auto& c : citations) {
     list.push_back({{"type", "url_citation"},
                     {"start_index", 0},
@@ -102,16 +105,16 @@ json annotations_json(const std::string& text, const std::vector<Citation>& cita
   return list;
 }
 
-json text_part(const std::string& text, const std::vector<Citation>& citations) {
+ordered_json text_part(const std::string& text, const std::vector<Citation>& citations) {
   return {{"type", "output_text"},
           {"text", text},
           {"annotations", annotations_json(text, citations)},
-          {"logprobs", json::array()}};
+          {"logprobs", ordered_json::array()}};
 }
 
-json message_item(const std::string& text, const std::vector<Citation>& citations,
-                  const std::string& status) {
-  json content = json::array();
+ordered_json message_item(const std::string& text, const std::vector<Citation>& citations,
+                          const std::string& status) {
+  ordered_json content = ordered_json::array();
   if (status == "completed") content.push_back(text_part(text, citations));
   return {{"id", item_id("msg", 0)},
           {"type", "message"},
@@ -120,15 +123,37 @@ json message_item(const std::string& text, const std::vector<Citation>& citation
           {"content", content}};
 }
 
-json response_shell(const std::string& model, const std::string& status) {
-  return {{"id", "resp_fake0001"},  {"object", "response"},    {"created_at", 1767225600},
-          {"status", status},       {"error", nullptr},        {"incomplete_details", nullptr},
-          {"model", model},         {"output", json::array()}, {"parallel_tool_calls", true},
-          {"tools", json::array()}, {"usage", nullptr}};
+ordered_json response_shell(const std::string& model, const std::string& status) {
+  return {{"id", "resp_fake0001"},
+          {"object", "response"},
+          {"created_at", 1767225600},
+          {"status", status},
+          {"error", nullptr},
+          {"incomplete_details", nullptr},
+          {"model", model},
+          {"output", ordered_json::array()},
+          {"parallel_tool_calls", true},
+          {"tools", ordered_json::array()},
+          {"usage", nullptr}};
 }
 
-json error_body(const std::string& message, const std::string& type, const json& code) {
+ordered_json error_body(const std::string& message, const std::string& type,
+                        const ordered_json& code) {
   return {{"error", {{"message", message}, {"type", type}, {"param", nullptr}, {"code", code}}}};
+}
+
+ordered_json ordered_response(const std::string& text, const Usage& usage,
+                              const std::vector<Citation>& citations,
+                              const std::vector<std::string>& web_searches,
+                              const std::string& model, const std::string& status) {
+  ordered_json response = response_shell(model, status);
+  std::size_t index = 0;
+  for (const auto& query : web_searches) {
+    response["output"].push_back(web_search_item(++index, query, "completed"));
+  }
+  response["output"].push_back(message_item(text, citations, "completed"));
+  response["usage"] = usage_json(usage);
+  return response;
 }
 
 // The events of one scripted stream, each already framed; `pause_before` marks delta events.
@@ -141,13 +166,12 @@ class SseWriter {
  public:
   explicit SseWriter(const StreamScript& script) : _script(script) {}
 
-  void event(json data, bool delta = false) {
+  void event(ordered_json data, bool delta = false) {
     const std::string type = data["type"];
     data["sequence_number"] = _sequence++;
     std::string nl = _script.crlf ? "\r\n" : "\n";
-    std::string bytes = "event: " + type + nl +
-                        "data: " + data.dump(-1, ' ', false, json::error_handler_t::replace) + nl +
-                        nl;
+    std::string bytes = "event: " + type + nl + "data: " +
+                        data.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + nl + nl;
     _frames.push_back({std::move(bytes), delta});
   }
 
@@ -167,7 +191,7 @@ std::vector<Frame> build_frames(const StreamScript& s, const std::string& model)
   std::string text;
   for (const auto& d : s.deltas) text += d;
 
-  json shell = response_shell(model, "in_progress");
+  ordered_json shell = response_shell(model, "in_progress");
   w.event({{"type", "response.created"}, {"response", shell}});
   if (s.noise) {
     w.raw(": keep-alive comment" + nl + nl);
@@ -177,7 +201,7 @@ std::vector<Frame> build_frames(const StreamScript& s, const std::string& model)
   w.event({{"type", "response.in_progress"}, {"response", shell}});
   if (s.bad_json) w.raw("event: response.output_text.delta" + nl + "data: {not json" + nl + nl);
 
-  json output = json::array();
+  ordered_json output = ordered_json::array();
   std::size_t index = 0;
   for (const auto& query : s.web_searches) {
     w.event({{"type", "response.output_item.added"},
@@ -188,7 +212,7 @@ std::vector<Frame> build_frames(const StreamScript& s, const std::string& model)
                {"output_index", index},
                {"item_id", item_id("ws", index + 1)}});
     }
-    json done = web_search_item(index + 1, query, "completed");
+    ordered_json done = web_search_item(index + 1, query, "completed");
     w.event({{"type", "response.output_item.done"}, {"output_index", index}, {"item", done}});
     output.push_back(done);
     ++index;
@@ -209,7 +233,7 @@ std::vector<Frame> build_frames(const StreamScript& s, const std::string& model)
              {"output_index", index},
              {"content_index", 0},
              {"delta", d},
-             {"logprobs", json::array()}},
+             {"logprobs", ordered_json::array()}},
             true);
     if (s.noise) w.raw(":" + nl);
   }
@@ -222,18 +246,18 @@ std::vector<Frame> build_frames(const StreamScript& s, const std::string& model)
                {"param", nullptr}});
       return std::move(w.frames());
     case StreamEnd::response_failed: {
-      json failed = response_shell(model, "failed");
+      ordered_json failed = response_shell(model, "failed");
       failed["error"] = {{"code", s.error_code}, {"message", s.error_message}};
       w.event({{"type", "response.failed"}, {"response", failed}});
       return std::move(w.frames());
     }
     case StreamEnd::close_mid_event: {
-      json done = {{"type", "response.output_text.done"},
-                   {"item_id", msg_id},
-                   {"output_index", index},
-                   {"content_index", 0},
-                   {"text", text},
-                   {"sequence_number", 999}};
+      ordered_json done = {{"type", "response.output_text.done"},
+                           {"item_id", msg_id},
+                           {"output_index", index},
+                           {"content_index", 0},
+                           {"text", text},
+                           {"sequence_number", 999}};
       std::string half = "event: response.output_text.done" + nl + "data: " + done.dump();
       half.resize(half.size() / 2);
       w.raw(half);
@@ -259,17 +283,18 @@ std::vector<Frame> build_frames(const StreamScript& s, const std::string& model)
            {"output_index", index},
            {"content_index", 0},
            {"text", text},
-           {"logprobs", json::array()}});
+           {"logprobs", ordered_json::array()}});
   w.event({{"type", "response.content_part.done"},
            {"item_id", msg_id},
            {"output_index", index},
            {"content_index", 0},
            {"part", text_part(text, s.citations)}});
-  json message = message_item(text, s.citations, "completed");
+  ordered_json message = message_item(text, s.citations, "completed");
   w.event({{"type", "response.output_item.done"}, {"output_index", index}, {"item", message}});
   if (s.end == StreamEnd::completed) {
     w.event({{"type", "response.completed"},
-             {"response", make_response(text, s.usage, s.citations, s.web_searches, model)}});
+             {"response",
+              ordered_response(text, s.usage, s.citations, s.web_searches, model, "completed")}});
   }
   return std::move(w.frames());
 }
@@ -280,14 +305,7 @@ json make_response(const std::string& text, const Usage& usage,
                    const std::vector<Citation>& citations,
                    const std::vector<std::string>& web_searches, const std::string& model,
                    const std::string& status) {
-  json response = response_shell(model, status);
-  std::size_t index = 0;
-  for (const auto& query : web_searches) {
-    response["output"].push_back(web_search_item(++index, query, "completed"));
-  }
-  response["output"].push_back(message_item(text, citations, "completed"));
-  response["usage"] = usage_json(usage);
-  return response;
+  return json(ordered_response(text, usage, citations, web_searches, model, status));
 }
 
 Reply Reply::output_text(std::string text, Usage usage, std::vector<Citation> citations,
@@ -343,6 +361,7 @@ struct FakeUpstream::Impl {
   std::deque<Reply> queue;
   std::optional<Reply> fallback;
   std::vector<json> bodies;
+  std::vector<std::string> raw_bodies;
   std::vector<std::shared_ptr<StreamLog>> streams;
   bool stopping = false;
   std::uint64_t stall_generation = 0;
@@ -372,6 +391,7 @@ void FakeUpstream::Impl::handle(const httplib::Request& req, httplib::Response& 
   {
     std::lock_guard lock(mutex);
     bodies.push_back(parsed ? body : json(req.body));
+    raw_bodies.push_back(req.body);
   }
   changed.notify_all();
 
@@ -540,6 +560,11 @@ std::size_t FakeUpstream::pending() const {
 std::vector<json> FakeUpstream::requests() const {
   std::lock_guard lock(_impl->mutex);
   return _impl->bodies;
+}
+
+std::vector<std::string> FakeUpstream::raw_requests() const {
+  std::lock_guard lock(_impl->mutex);
+  return _impl->raw_bodies;
 }
 
 std::size_t FakeUpstream::request_count() const {

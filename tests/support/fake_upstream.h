@@ -132,6 +132,8 @@ class FakeUpstream {
   // Bodies of the requests received so far (authorised or not), in arrival order; a body that was
   // not JSON is recorded as a JSON string of its text.
   std::vector<nlohmann::json> requests() const;
+  // The same bodies as received, byte for byte (to check member order).
+  std::vector<std::string> raw_requests() const;
   std::size_t request_count() const;
   bool wait_for_requests(std::size_t count,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
