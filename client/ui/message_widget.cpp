@@ -1,10 +1,10 @@
 #include "client/ui/message_widget.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QColor>
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QJsonObject>
-#include <QColor>
 #include <QLabel>
 #include <QPalette>
 #include <QPointer>

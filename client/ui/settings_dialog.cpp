@@ -98,11 +98,11 @@ SettingsDialog::SettingsDialog(Database* store, const UserRow& account,
   auto* actions = new QHBoxLayout;
   _logout_button = new QPushButton("Log out", this);
   _logout_button->setObjectName("DangerButton");
-  _logout_button->setAutoDefault(false);
   actions->addWidget(_logout_button);
   actions->addStretch(1);
+  // Cancel and Log out stay auto-default, so Enter on either one (reached with Tab) presses
+  // it instead of the default "Save settings".
   _cancel_button = new QPushButton("Cancel", this);
-  _cancel_button->setAutoDefault(false);
   actions->addWidget(_cancel_button);
   _save_button = new QPushButton("Save settings", this);
   _save_button->setObjectName("PrimaryButton");

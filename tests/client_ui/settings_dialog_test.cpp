@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QFormLayout>
+#include <QLineEdit>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -195,6 +197,26 @@ TEST_F(SettingsDialogTest, CancelAndEscapeCloseWithoutSaving) {
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_EQ(saved.count(), 0);
     EXPECT_EQ(logout.count(), 0);
+  }
+}
+
+TEST_F(SettingsDialogTest, EnterPressesTheFocusedButtonElseSaves) {
+  enum class Focus { Field, Cancel, LogOut };
+  for (const Focus focus : {Focus::Field, Focus::Cancel, Focus::LogOut}) {
+    SettingsDialog dialog(nullptr, account_with(5), DEFAULT_MODELS(), {});
+    dialog.show();
+    QSignalSpy saved(&dialog, &SettingsDialog::settings_saved);
+    QSignalSpy logout(&dialog, &SettingsDialog::logout_requested);
+    QWidget* target = dialog.cancel_button();
+    if (focus == Focus::LogOut) target = dialog.logout_button();
+    if (focus == Focus::Field) target = dialog.findChild<QLineEdit*>();
+    target->setFocus();
+    QTest::keyClick(target, Qt::Key_Return);
+    EXPECT_EQ(saved.count(), focus == Focus::Field ? 1 : 0) << static_cast<int>(focus);
+    EXPECT_EQ(logout.count(), focus == Focus::LogOut ? 1 : 0) << static_cast<int>(focus);
+    if (focus == Focus::Cancel) {
+      EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    }
   }
 }
 
