@@ -38,42 +38,28 @@ struct Exchange {
 };
 
 // A backend on 127.0.0.1, port of the system's choice, calling `fake` for every model call.
-class RecordingBackend {
+class RecordingBackend : public test_support::ServedBackend {
  public:
-  RecordingBackend(const FakeUpstream& fake, backend::Settings settings) {
-    settings.openai_api_key = fake.api_key();
-    settings.openai_base_url = fake.base_url();
-    _server = std::make_unique<backend::BackendServer>(settings);
-    _server->http_server().set_logger([this](const httplib::Request& request,
-                                             const httplib::Response& response) {
-      Exchange exchange{request.path, response.status,
-                        QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).object()};
-      const std::lock_guard lock(_mutex);
-      _exchanges.push_back(std::move(exchange));
-    });
-    if (!_server->bind("127.0.0.1", 0)) throw std::runtime_error("backend could not bind");
-    _thread = std::thread([this] { _server->serve(); });
-  }
-  ~RecordingBackend() {
-    _server->stop();
-    _thread.join();
-  }
-  QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(_server->port()); }
-  std::vector<Exchange> exchanges(const std::string& path) const {
-    const std::lock_guard lock(_mutex);
-    std::vector<Exchange> out;
-    for (const Exchange& exchange : _exchanges) {
-      if (exchange.path == path) out.push_back(exchange);
+  RecordingBackend(const FakeUpstream& fake, backend::Settings settings)
+      : ServedBackend(with_fake(fake, std::move(settings))) {}
+  QString url() const { return QString::fromStdString(base_url()); }
+  std::vector<client::testing::Exchange> exchanges(const std::string& path) const {
+    std::vector<client::testing::Exchange> out;
+    for (const auto& exchange : ServedBackend::exchanges()) {
+      if (exchange.path != path) continue;
+      out.push_back({exchange.path, exchange.status,
+                     QJsonDocument::fromJson(QByteArray::fromStdString(exchange.body)).object()});
     }
     return out;
   }
   std::size_t count(const std::string& path) const { return exchanges(path).size(); }
 
  private:
-  std::unique_ptr<backend::BackendServer> _server;
-  std::thread _thread;
-  mutable std::mutex _mutex;
-  std::vector<Exchange> _exchanges;
+  static backend::Settings with_fake(const FakeUpstream& fake, backend::Settings settings) {
+    settings.openai_api_key = fake.api_key();
+    settings.openai_base_url = fake.base_url();
+    return settings;
+  }
 };
 
 // A scripted model step in the duvizirer's output format.

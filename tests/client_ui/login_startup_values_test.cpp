@@ -61,18 +61,18 @@ void touch(const QString& path) {
 }
 
 TEST(StartupValues, DefaultBackendUrlDropsTrailingSlashes) {
+  const char* const loopback_url = "http://127.0.0.1:8000";  // the default backend URL
   struct Case {
     QString env;  // null = unset
     const char* expected;
   };
   for (const Case& c :
-       {Case{QString(), "http://127.0.0.1:8000"},
+       {Case{QString(), loopback_url},
         Case{QStringLiteral("http://example.test:9000/"), "http://example.test:9000"},
         Case{QStringLiteral("https://h.test/api///"), "https://h.test/api"},
         Case{QStringLiteral("http://h.test"), "http://h.test"},
         Case{QStringLiteral(" http://h.test/ "), " http://h.test/ "},
-        Case{QStringLiteral(""), "http://127.0.0.1:8000"},
-        Case{QStringLiteral("///"), "http://127.0.0.1:8000"}}) {
+        Case{QStringLiteral(""), loopback_url}, Case{QStringLiteral("///"), loopback_url}}) {
     EXPECT_EQ(default_backend_url_from(c.env), c.expected) << c.env.toStdString();
   }
 }

@@ -28,6 +28,7 @@
 #include "client/ui/dialog_seam.h"
 #include "client/ui/main_window.h"
 #include "client/ui/message_widget.h"
+#include "tests/support/served_backend.h"
 
 namespace pellora::client::testing {
 
@@ -62,41 +63,18 @@ inline void settle(int turns = 5) {
 
 // A backend on 127.0.0.1 with a port of the system's choice, serving on its own thread; it
 // records the path of every request it answered.
-class TestBackend {
+class TestBackend : public test_support::ServedBackend {
  public:
-  explicit TestBackend(bool key_configured) {
+  explicit TestBackend(bool key_configured) : ServedBackend(settings_for(key_configured)) {}
+  QString url() const { return QString::fromStdString(base_url()); }
+
+ private:
+  static backend::Settings settings_for(bool key_configured) {
     backend::Settings settings;
     if (key_configured) settings.openai_api_key = "sk-test-not-a-real-key";
     settings.openai_base_url = "http://127.0.0.1:9";  // never reached by these tests
-    _server = std::make_unique<backend::BackendServer>(settings);
-    _server->http_server().set_logger(
-        [this](const httplib::Request& request, const httplib::Response&) {
-          const std::lock_guard lock(_mutex);
-          _paths.push_back(request.path);
-        });
-    if (!_server->bind("127.0.0.1", 0)) throw std::runtime_error("backend could not bind");
-    _thread = std::thread([this] { _server->serve(); });
+    return settings;
   }
-  ~TestBackend() {
-    _server->stop();
-    _thread.join();
-  }
-  QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(_server->port()); }
-  std::vector<std::string> paths() const {
-    const std::lock_guard lock(_mutex);
-    return _paths;
-  }
-  bool answered(const std::string& path) const {
-    const auto seen = paths();
-    return std::find(seen.begin(), seen.end(), path) != seen.end();
-  }
-  backend::BackendServer& server() { return *_server; }
-
- private:
-  std::unique_ptr<backend::BackendServer> _server;
-  std::thread _thread;
-  mutable std::mutex _mutex;
-  std::vector<std::string> _paths;
 };
 
 // A bare HTTP server on an ephemeral loopback port with routes of the test's own, for answers

@@ -31,36 +31,18 @@ using test_support::StreamEnd;
 using test_support::StreamScript;
 
 // A backend on 127.0.0.1, port of the system's choice, that calls `fake` for every answer.
-class UpstreamBackend {
+class UpstreamBackend : public test_support::ServedBackend {
  public:
-  explicit UpstreamBackend(const FakeUpstream& fake) {
+  explicit UpstreamBackend(const FakeUpstream& fake) : ServedBackend(settings_for(fake)) {}
+  QString url() const { return QString::fromStdString(base_url()); }
+
+ private:
+  static backend::Settings settings_for(const FakeUpstream& fake) {
     backend::Settings settings;
     settings.openai_api_key = fake.api_key();
     settings.openai_base_url = fake.base_url();
-    _server = std::make_unique<backend::BackendServer>(settings);
-    _server->http_server().set_logger(
-        [this](const httplib::Request& request, const httplib::Response&) {
-          const std::lock_guard lock(_mutex);
-          _paths.push_back(request.path);
-        });
-    if (!_server->bind("127.0.0.1", 0)) throw std::runtime_error("backend could not bind");
-    _thread = std::thread([this] { _server->serve(); });
+    return settings;
   }
-  ~UpstreamBackend() {
-    _server->stop();
-    _thread.join();
-  }
-  QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(_server->port()); }
-  bool answered(const std::string& path) const {
-    const std::lock_guard lock(_mutex);
-    return std::find(_paths.begin(), _paths.end(), path) != _paths.end();
-  }
-
- private:
-  std::unique_ptr<backend::BackendServer> _server;
-  std::thread _thread;
-  mutable std::mutex _mutex;
-  std::vector<std::string> _paths;
 };
 
 class StreamingTest : public ::testing::Test {
