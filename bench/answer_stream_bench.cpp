@@ -48,12 +48,19 @@ double thread_cpu_seconds() {
 }
 
 // 20,000 pieces of 5 characters: a word and a blank, with a line break after every 20th piece.
-std::vector<std::string> answer_pieces() {
+// With `paragraphs`, every 20th piece ends a Markdown paragraph instead ("\n\n" for "\n"), as
+// real answers do; without, the whole answer is one 100,000-character paragraph, the worst case
+// for laying it out.
+std::vector<std::string> answer_pieces(bool paragraphs) {
   static const char* const words[] = {"word", "text", "card", "line", "data"};
   std::vector<std::string> pieces;
   pieces.reserve(DELTAS);
   for (int i = 0; i < DELTAS; ++i) {
-    pieces.push_back(std::string(words[i % 5]) + ((i + 1) % 20 == 0 ? "\n" : " "));
+    const bool end_of_line = (i + 1) % 20 == 0;
+    std::string piece = words[i % 5];
+    piece += end_of_line ? (paragraphs ? "\n\n" : "\n") : " ";
+    if (end_of_line && paragraphs) piece.erase(3, 1);  // keep 5 characters a piece
+    pieces.push_back(std::move(piece));
   }
   return pieces;
 }
@@ -102,7 +109,7 @@ Program& program() {
 
 void BM_LongAnswerIntoTheWindow(benchmark::State& state) {
   Program& p = program();
-  const std::vector<std::string> pieces = answer_pieces();
+  const std::vector<std::string> pieces = answer_pieces(state.range(0) != 0);
   double cpu_total = 0, stall_max = 0, streaming_stall_max = 0, wall_total = 0, card_ms = 0;
   std::size_t received = 0;
   for (auto _ : state) {
@@ -185,6 +192,9 @@ void BM_LongAnswerIntoTheWindow(benchmark::State& state) {
   state.counters["chars"] = static_cast<double>(received);
 }
 BENCHMARK(BM_LongAnswerIntoTheWindow)
+    ->ArgName("paragraphs")
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1)

@@ -46,8 +46,14 @@ void PelloraMainWindow::_insert_message_widget(QWidget* card) {
 }
 
 MessageWidget* PelloraMainWindow::_build_saved_card(const MessageRow& row) {
-  auto* card = new MessageWidget(theme, row.id, row.role, row.content, row.model, row.sources,
-                                 row.variants, row.active_variant);
+  // Deferred like the cards of an opened chat: built once it has its place and width, so a long
+  // answer's Markdown is laid out once instead of once per width it passes through.
+  const QMargins margins = messages_layout->contentsMargins();
+  const int width = scroll->viewport()->width() - margins.left() - margins.right();
+  auto* card = new MessageWidget(MessageWidget::Deferred{}, theme, row.id, row.role, row.content,
+                                 row.model, row.sources, row.variants, row.active_variant,
+                                 MessageWidget::estimated_height(row.role, row.content, width),
+                                 scroll_content);
   connect(card, &MessageWidget::edit_requested, this, &PelloraMainWindow::edit_message);
   connect(card, &MessageWidget::regenerate_requested, this, &PelloraMainWindow::regenerate_message);
   connect(card, &MessageWidget::variant_requested, this, &PelloraMainWindow::change_variant);
@@ -57,6 +63,8 @@ MessageWidget* PelloraMainWindow::_build_saved_card(const MessageRow& row) {
 MessageWidget* PelloraMainWindow::_render_saved_message(const MessageRow& row) {
   MessageWidget* card = _build_saved_card(row);
   _insert_message_widget(card);
+  card->show();
+  _schedule_realize();
   return card;
 }
 
