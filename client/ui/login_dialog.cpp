@@ -1,8 +1,10 @@
 #include "client/ui/login_dialog.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -18,11 +20,30 @@ namespace {
 
 const QString CURRENT_USER_KEY = QStringLiteral("current_user_id");
 
+// Enter (or the keypad's Enter) on a focused button presses it, as Space does.
+class EnterPressesButton : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        static_cast<QPushButton*>(watched)->click();
+        return true;
+      }
+    }
+    return QObject::eventFilter(watched, event);
+  }
+};
+
 QPushButton* make_button(const QString& text, const char* object_name, QWidget* parent) {
   auto* button = new QPushButton(text, parent);
   if (object_name) button->setObjectName(QString::fromLatin1(object_name));
   // Enter in a field runs that page's action itself; no button should also fire.
   button->setAutoDefault(false);
+  button->installEventFilter(new EnterPressesButton(button));
   return button;
 }
 

@@ -329,6 +329,8 @@ QWidget* PelloraMainWindow::_build_chat_page() {
   composer->setMinimumHeight(54);
   composer->setMaximumHeight(112);
   composer->setStyleSheet("border:none;background:transparent;padding:4px;");
+  // Tab moves on to the action buttons, so the window can be used from the keyboard alone.
+  composer->setTabChangesFocus(true);
   bubble_layout->addWidget(composer);
   column_layout->addWidget(composer_bubble);
 

@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QUuid>
 #include <functional>
 #include <memory>
@@ -195,6 +196,16 @@ TEST_F(LoginDialogTest, PageButtonsSwitchPagesAndKeepTypedTexts) {
   EXPECT_EQ(dialog_->stack->currentIndex(), LoginDialog::SignInPage);
   EXPECT_EQ(dialog_->login_email->text(), "typed@example.com");
   EXPECT_EQ(dialog_->create_email->text(), "new@example.com");
+}
+
+TEST_F(LoginDialogTest, EnterOnAFocusedButtonPressesIt) {
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+    dialog_->show_create_button->setFocus();
+    QTest::keyClick(dialog_->show_create_button, key);
+    EXPECT_EQ(dialog_->stack->currentIndex(), LoginDialog::CreatePage);
+    QTest::keyClick(dialog_->create_back_button, key);
+    EXPECT_EQ(dialog_->stack->currentIndex(), LoginDialog::SignInPage);
+  }
 }
 
 // Each refusal: the fields to fill, the button, the warning, and that nobody was signed in.

@@ -359,6 +359,10 @@ TEST_F(MainWindowTest, ComposerKeysSubmitOrBreakTheLine) {
   composer->clear();
   QTest::keyClicks(composer, "ab");
   EXPECT_EQ(composer->toPlainText(), "ab");
+  // Tab leaves the composer instead of typing a tab character.
+  EXPECT_TRUE(composer->tabChangesFocus());
+  QTest::keyClick(composer, Qt::Key_Tab);
+  EXPECT_EQ(composer->toPlainText(), "ab");
 }
 
 // --- automatic titles ---
