@@ -298,7 +298,6 @@ class PelloraMainWindow : public QMainWindow {
   void _schedule_realize();
   void _realize_cards_near_view();
 
-  quint64 _render_generation = 0;  // bumped by every clear
   int _bottom_distance = 0;        // the scroll position's distance from the bottom
   bool _adjusting_scroll = false;
   bool _anchor_to_bottom = false;  // a chat just opened: its view rests at the bottom

@@ -29,7 +29,6 @@ void drop_widget(QWidget* widget) {
 }  // namespace
 
 void PelloraMainWindow::_clear_message_area() {
-  ++_render_generation;
   _anchor_to_bottom = false;
   while (messages_layout->count() > 1) {
     QLayoutItem* item = messages_layout->takeAt(0);
