@@ -12,23 +12,11 @@
 #include <vector>
 
 #include "client/ui/theme.h"
+#include "qt_test_app.h"
 
 using namespace pellora::client;
 
 namespace {
-
-class QtApp : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "chat_list_row_test";
-    static char* argv[] = {name, nullptr};
-    app = std::make_unique<QApplication>(argc, argv);
-  }
-  void TearDown() override { app.reset(); }
-  std::unique_ptr<QApplication> app;
-};
-const auto* const qt_env = ::testing::AddGlobalTestEnvironment(new QtApp);
 
 const QString STAR = QStringLiteral("\u2605  ");
 const QChar ELLIPSIS(0x2026);

@@ -18,23 +18,11 @@
 
 #include "client/ui/message_widget.h"
 #include "client/ui/theme.h"
+#include "qt_test_app.h"
 
 using namespace pellora::client;
 
 namespace {
-
-class QtApp : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "clarify_widgets_test";
-    static char* argv[] = {name, nullptr};
-    app = std::make_unique<QApplication>(argc, argv);
-  }
-  void TearDown() override { app.reset(); }
-  std::unique_ptr<QApplication> app;
-};
-const auto* const qt_env = ::testing::AddGlobalTestEnvironment(new QtApp);
 
 QJsonObject option(const QString& label, const QJsonValue& text) {
   QJsonObject object{{"label", label}};

@@ -61,6 +61,17 @@ inline void settle(int turns = 5) {
   }
 }
 
+// The message cards in a window's conversation, top to bottom.
+inline QList<MessageWidget*> message_cards(const PelloraMainWindow& window) {
+  QList<MessageWidget*> out;
+  for (int i = 0; i < window.messages_layout->count(); ++i) {
+    if (auto* card = qobject_cast<MessageWidget*>(window.messages_layout->itemAt(i)->widget())) {
+      out.append(card);
+    }
+  }
+  return out;
+}
+
 // A backend on 127.0.0.1 with a port of the system's choice, serving on its own thread; it
 // records the path of every request it answered.
 class TestBackend : public test_support::ServedBackend {
@@ -157,15 +168,7 @@ class MainWindowTest : public ::testing::Test {
   }
 
   // The message cards in the conversation, top to bottom.
-  QList<MessageWidget*> cards() const {
-    QList<MessageWidget*> out;
-    for (int i = 0; i < window->messages_layout->count(); ++i) {
-      if (auto* card = qobject_cast<MessageWidget*>(window->messages_layout->itemAt(i)->widget())) {
-        out.append(card);
-      }
-    }
-    return out;
-  }
+  QList<MessageWidget*> cards() const { return message_cards(*window); }
 
   // The chips above the composer, left to right.
   QList<QPushButton*> chips() const {

@@ -99,15 +99,7 @@ class StreamingTest : public ::testing::Test {
   }
 
   // The message cards in the conversation, top to bottom.
-  QList<MessageWidget*> cards() const {
-    QList<MessageWidget*> out;
-    for (int i = 0; i < window->messages_layout->count(); ++i) {
-      if (auto* card = qobject_cast<MessageWidget*>(window->messages_layout->itemAt(i)->widget())) {
-        out.append(card);
-      }
-    }
-    return out;
-  }
+  QList<MessageWidget*> cards() const { return message_cards(*window); }
 
   double balance() { return store->user(user_id)->credits; }
 
