@@ -266,10 +266,10 @@ TEST_F(ChatListTest, MissingChatsChangeNothing) {
   const QString id = make_chat("Kept");
   open_window();
   click_row(id);
-  window->load_chat("00000000-0000-4000-8000-000000000000");
-  window->_chat_menu_action("00000000-0000-4000-8000-000000000000",
+  window->load_chat("00000000-0000-4000-9000-000000000000");
+  window->_chat_menu_action("00000000-0000-4000-9000-000000000000",
                             PelloraMainWindow::ChatMenuChoice::Delete);
-  window->_show_chat_menu("00000000-0000-4000-8000-000000000000", QPoint(10, 10));
+  window->_show_chat_menu("00000000-0000-4000-9000-000000000000", QPoint(10, 10));
   EXPECT_EQ(window->current_chat_id, id);
   EXPECT_EQ(DialogSeam::shown().size(), 0);
 }
