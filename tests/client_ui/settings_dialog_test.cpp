@@ -144,11 +144,11 @@ TEST_F(SettingsDialogTest, SaveTrimsTheUrlAndRefusesOneWithoutHttp) {
     QString saved;  // empty: refused
   };
   const std::vector<Case> cases = {
-      {"  http://127.0.0.1:8000///  ", "http://127.0.0.1:8000"},
+      {"  http://127.0.0.1:8123///  ", "http://127.0.0.1:8123"},
       {"HTTPS://backend.example.com/", "HTTPS://backend.example.com"},
       {"Http://host:1/api/", "Http://host:1/api"},
       {"ftp://host", ""},
-      {"127.0.0.1:8000", ""},
+      {"127.0.0.1:8123", ""},
       {"   ", ""},
       {"", ""},
       {"http:/host", ""},

@@ -113,8 +113,8 @@ TEST_F(EditVariantsTest, RegenerateIgnoresMissingAndUserMessages) {
   open_window();
   window->load_chat(chat_id);
   window->regenerate_message(store->messages(chat_id)[0].id);
-  window->regenerate_message("00000000-0000-4000-8000-000000000000");
-  window->edit_message("00000000-0000-4000-8000-000000000000");
+  window->regenerate_message("00000000-0000-4000-9000-000000000000");
+  window->edit_message("00000000-0000-4000-9000-000000000000");
   settle();
   EXPECT_FALSE(window->busy);
   EXPECT_EQ(DialogSeam::count(DialogKind::MultiLineText), 0);
