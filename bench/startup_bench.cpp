@@ -19,22 +19,13 @@
 #include <vector>
 
 #include "client/core/database.h"
+#include "tests/support/ports.h"
 
 extern char** environ;
 
 namespace {
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using pellora::test_support::free_port;
 
 std::string program_path() {
 #ifdef PELLORA_TEST_HOOKS_BINARY

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "backend/settings.h"
+#include "tests/support/ports.h"
 
 namespace pellora::backend {
 namespace {
@@ -78,18 +79,7 @@ class SilentListener {
   int port_ = -1;
 };
 
-// A port that was free a moment ago and has nothing listening on it now.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using pellora::test_support::free_port;
 
 BackendAddress loopback(int port) {
   return BackendAddress{"127.0.0.1", port};

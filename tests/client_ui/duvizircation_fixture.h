@@ -107,11 +107,7 @@ class DuvizircationTest : public ::testing::Test {
     test_app();
     DialogSeam::intercept();
     ASSERT_TRUE(dir.isValid());
-    store = std::make_unique<Database>(
-        dir.filePath("pellora.db"),
-        QStringLiteral("PelloraTest-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
-    user_id = store->create_user("ada@example.com", "correct horse", "What city were you born in?",
-                                 "London");
+    store = make_test_store(dir, user_id);
     backend = std::make_unique<RecordingBackend>(fake, backend_settings());
     store->set_setting("backend_url", backend->url());
   }
@@ -127,13 +123,7 @@ class DuvizircationTest : public ::testing::Test {
 
   // Opens the window and lets its start-up backend check and model fetch finish.
   PelloraMainWindow& open_window() {
-    window = std::make_unique<PelloraMainWindow>(store.get(), user_id);
-    window->show();
-    settle();
-    EXPECT_TRUE(wait_until([&] {
-      return backend->count("/models") > 0 && window->findChildren<JsonRequestThread*>().isEmpty();
-    }));
-    settle();
+    window = open_ready_window(store.get(), user_id, [&] { return backend->count("/models") > 0; });
     return *window;
   }
 

@@ -33,6 +33,7 @@
 #include "client/ui/client_app.h"
 #include "client/ui/dialog_seam.h"
 #include "client/ui/login_dialog.h"
+#include "tests/support/ports.h"
 
 extern char** environ;
 
@@ -294,18 +295,7 @@ class ProgramTest : public ::testing::Test {
   QTemporaryDir dir_;
 };
 
-// A port that was free a moment ago and has nothing listening on it now.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using pellora::test_support::free_port;
 
 TEST_F(ProgramTest, ExitStatusIsTheClientsWithOrWithoutStandardStreams) {
   RunningBackend outside;

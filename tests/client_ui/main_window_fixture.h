@@ -61,6 +61,31 @@ inline void settle(int turns = 5) {
   }
 }
 
+// A store in `dir` holding one account, whose id goes to `user_id`. Its credential service is
+// its own, so test programs running in parallel never share a keyring entry.
+inline std::unique_ptr<Database> make_test_store(const QTemporaryDir& dir, qint64& user_id) {
+  auto store = std::make_unique<Database>(
+      dir.filePath("pellora.db"),
+      QStringLiteral("PelloraTest-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
+  user_id = store->create_user("ada@example.com", "correct horse", "What city were you born in?",
+                               "London");
+  return store;
+}
+
+// Shows a window for the account and waits until its start-up model fetch (`models_fetched`)
+// and every backend-check worker have ended.
+inline std::unique_ptr<PelloraMainWindow> open_ready_window(
+    Database* store, qint64 user_id, const std::function<bool()>& models_fetched) {
+  auto window = std::make_unique<PelloraMainWindow>(store, user_id);
+  window->show();
+  settle();
+  PelloraMainWindow* shown = window.get();
+  EXPECT_TRUE(wait_until(
+      [&] { return models_fetched() && shown->findChildren<JsonRequestThread*>().isEmpty(); }));
+  settle();
+  return window;
+}
+
 // The message cards in a window's conversation, top to bottom.
 inline QList<MessageWidget*> message_cards(const PelloraMainWindow& window) {
   QList<MessageWidget*> out;
@@ -128,11 +153,7 @@ class MainWindowTest : public ::testing::Test {
     test_app();
     DialogSeam::intercept();
     ASSERT_TRUE(dir.isValid());
-    store = std::make_unique<Database>(
-        dir.filePath("pellora.db"),
-        QStringLiteral("PelloraTest-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
-    user_id = store->create_user("ada@example.com", "correct horse", "What city were you born in?",
-                                 "London");
+    store = make_test_store(dir, user_id);
     backend = std::make_unique<TestBackend>(backend_has_key());
     store->set_setting("backend_url", backend->url() + "//");
   }

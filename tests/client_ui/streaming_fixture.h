@@ -51,11 +51,7 @@ class StreamingTest : public ::testing::Test {
     test_app();
     DialogSeam::intercept();
     ASSERT_TRUE(dir.isValid());
-    store = std::make_unique<Database>(
-        dir.filePath("pellora.db"),
-        QStringLiteral("PelloraTest-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
-    user_id = store->create_user("ada@example.com", "correct horse", "What city were you born in?",
-                                 "London");
+    store = make_test_store(dir, user_id);
     backend = std::make_unique<UpstreamBackend>(fake);
     store->set_setting("backend_url", backend->url());
   }
@@ -74,13 +70,7 @@ class StreamingTest : public ::testing::Test {
   // Opens the window and lets its start-up backend check and model fetch finish, so they
   // never change the model list in the middle of a test.
   PelloraMainWindow& open_window() {
-    window = std::make_unique<PelloraMainWindow>(store.get(), user_id);
-    window->show();
-    settle();
-    EXPECT_TRUE(wait_until([&] {
-      return backend->answered("/models") && window->findChildren<JsonRequestThread*>().isEmpty();
-    }));
-    settle();
+    window = open_ready_window(store.get(), user_id, [&] { return backend->answered("/models"); });
     return *window;
   }
 

@@ -27,6 +27,7 @@
 
 #include "tests/e2e/e2e_scenario.h"
 #include "tests/support/fake_upstream.h"
+#include "tests/support/ports.h"
 
 extern char** environ;
 
@@ -51,23 +52,7 @@ bool on_path(const std::string& program) {
   return false;
 }
 
-// A port that was free a moment ago, for the embedded backend of the program under test.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  const int port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
+using pellora::test_support::free_port;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
