@@ -96,6 +96,18 @@ int threads_named(const std::string& name) {
   return count;
 }
 
+// A joined thread can stay listed under /proc for a moment while the kernel reaps it, so a
+// count that must reach zero is read again until it does or `limit` passes.
+int backend_threads_after_exit(std::chrono::milliseconds limit = 2s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int count = threads_named(BACKEND_THREAD_NAME);
+  while (count > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    count = threads_named(BACKEND_THREAD_NAME);
+  }
+  return count;
+}
+
 LauncherTimings quick_timings() {
   LauncherTimings timings;
   timings.probe_timeout = 500ms;
@@ -174,7 +186,7 @@ TEST(EmbeddedStart, ServesOnANamedThreadUntilStopped) {
 
   EXPECT_TRUE(backend->stop_and_wait(4s));
   EXPECT_FALSE(backend->thread_alive());
-  EXPECT_EQ(threads_named(BACKEND_THREAD_NAME), 0);
+  EXPECT_EQ(backend_threads_after_exit(), 0);
   EXPECT_FALSE(backend_is_running(loopback(port), 500ms));
 }
 
@@ -186,7 +198,7 @@ TEST(EmbeddedStart, PortHeldByAnotherProgramStopsBeforeReady) {
   } catch (const LauncherError& error) {
     EXPECT_STREQ(error.what(), "The Pellora backend stopped before becoming ready.");
   }
-  EXPECT_EQ(threads_named(BACKEND_THREAD_NAME), 0);
+  EXPECT_EQ(backend_threads_after_exit(), 0);
   // The other program keeps its port and keeps answering.
   httplib::Client client("127.0.0.1", other.port());
   auto health = client.Get("/health");
@@ -212,7 +224,7 @@ TEST(EmbeddedStart, NoAnswerBeforeTheDeadlineSetsTheExitFlag) {
   }
   EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
   // The exit flag was set: the server thread ended and the port is free again.
-  EXPECT_EQ(threads_named(BACKEND_THREAD_NAME), 0);
+  EXPECT_EQ(backend_threads_after_exit(), 0);
   EXPECT_FALSE(server->is_running());
   EXPECT_FALSE(backend_is_running(loopback(serve_port), 300ms));
 }
@@ -232,7 +244,7 @@ TEST(RunWithEmbeddedBackend, PassesTheClientsStatusAndStopsTheServer) {
     EXPECT_EQ(status, code);
     EXPECT_TRUE(running_during_client) << "the client must find its backend answering";
     EXPECT_TRUE(in_time);
-    EXPECT_EQ(threads_named(BACKEND_THREAD_NAME), 0);
+    EXPECT_EQ(backend_threads_after_exit(), 0);
     EXPECT_FALSE(backend_is_running(loopback(port), 300ms));
   }
 }
@@ -251,7 +263,7 @@ TEST(RunWithEmbeddedBackend, ClientFailureIsPassedOnAfterTheStop) {
                    make_server(), []() -> int { throw std::runtime_error("client failed"); },
                    loopback(port), quick_timings()),
                std::runtime_error);
-  EXPECT_EQ(threads_named(BACKEND_THREAD_NAME), 0);
+  EXPECT_EQ(backend_threads_after_exit(), 0);
   EXPECT_FALSE(backend_is_running(loopback(port), 300ms));
 }
 
@@ -301,11 +313,7 @@ TEST(RunWithEmbeddedBackend, SlowServerStopEndsTheWaitAtTheLimit) {
   EXPECT_LT(waited, 3s);
   // Let the left-behind thread finish before the process ends.
   ::close(held);
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (threads_named(BACKEND_THREAD_NAME) > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(threads_named(BACKEND_THREAD_NAME), 0);
+  EXPECT_EQ(backend_threads_after_exit(15s), 0);
 }
 
 }  // namespace
