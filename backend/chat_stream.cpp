@@ -95,7 +95,8 @@ StreamFailure describe_current_exception() {
 
 void generate(const BackendContext& ctx, const ChatRequest& request,
               std::vector<nlohmann::ordered_json> input,
-              const std::function<bool(const std::string& line)>& write_line) {
+              const std::function<bool(const std::string& line)>& write_line,
+              const std::function<bool()>& client_present) {
   const auto client_gone = [] { log_info("Client disconnected from stream"); };
   const nlohmann::ordered_json body = build_stream_request_body(request, std::move(input));
 
@@ -136,7 +137,14 @@ void generate(const BackendContext& ctx, const ChatRequest& request,
             return false;
           }
         },
-        [&ctx] { return !ctx.stopping.load(); });
+        [&] {
+          if (ctx.stopping.load()) return false;
+          if (client_present && !client_present()) {
+            disconnected = true;
+            return false;
+          }
+          return true;
+        });
     // The server is shutting down: the connection goes with it, so nothing more is written.
     if (ctx.stopping.load()) return;
     if (disconnected) return client_gone();

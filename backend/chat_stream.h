@@ -40,10 +40,12 @@ nlohmann::ordered_json build_stream_request_body(const ChatRequest& request,
 
 // Produces the NDJSON lines ("start", "delta"..., then "done" or "error"). `write_line` hands one
 // line to the connection at once and returns false once the client has gone; the upstream
-// transfer is then aborted and nothing more is written.
+// transfer is then aborted and nothing more is written. `client_present`, when given, is asked
+// while the upstream is silent too, so a client that leaves between lines is noticed at once.
 void generate(const BackendContext& ctx, const ChatRequest& request,
               std::vector<nlohmann::ordered_json> input,
-              const std::function<bool(const std::string& line)>& write_line);
+              const std::function<bool(const std::string& line)>& write_line,
+              const std::function<bool()>& client_present = {});
 
 // Up to MAX_SOURCES {"title", "url"} references of the finished response's url_citation objects,
 // de-duplicated by URL, in walk order (members as received). Members of the wrong type count as

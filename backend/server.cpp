@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "backend/chat_stream.h"
+#include "backend/connection_watch.h"
 #include "backend/context.h"
 #include "backend/duvizirer.h"
 #include "backend/guards.h"
@@ -363,14 +364,18 @@ BackendServer::BackendServer(Settings settings, ServerOptions options)
       auto input = std::make_shared<std::vector<ordered_json>>(build_openai_input(*ctx, *request));
       res.status = 200;
       res.set_header("Cache-Control", "no-cache");
+      const int connection = find_connection_socket(req.local_addr, req.local_port,
+                                                    req.remote_addr, req.remote_port);
       res.set_chunked_content_provider(
-          "application/x-ndjson", [ctx, request, input](std::size_t, httplib::DataSink& sink) {
+          "application/x-ndjson",
+          [ctx, request, input, connection](std::size_t, httplib::DataSink& sink) {
             const auto write_line = [&sink](const std::string& line) {
               if (!sink.is_writable()) return false;
               return sink.write(line.data(), line.size());
             };
             try {
-              generate(*ctx, *request, std::move(*input), write_line);
+              generate(*ctx, *request, std::move(*input), write_line,
+                       [connection] { return peer_still_connected(connection); });
             } catch (const std::exception& e) {
               // The status is already 200: a failure can only travel as the last line.
               log_error("Chat stream failed", e.what());

@@ -286,17 +286,32 @@ TEST(ChatStreamDisconnect, ClientClosingMidStreamStopsTheUpstreamAtOnce) {
   EXPECT_TRUE(h.healthy());
 }
 
-TEST(ChatStreamDisconnect, ClientGoneDuringAStallIsNoticedAtTheNextLine) {
+// The upstream sends nothing after the first delta, so no write can fail: the gone client is
+// noticed on its socket and the upstream transfer is aborted while the upstream is still silent.
+TEST(ChatStreamDisconnect, ClientGoneWhileTheUpstreamIsSilentIsNoticedWithoutAnotherLine) {
   ScopedLogCapture logs;
   ChatHarness h;
-  h.fake.push(Reply::stream({.deltas = {"one", "two", "three"}, .pause = 400ms}));
+  h.fake.push(Reply::stream(failing({"first"}, StreamEnd::stall)));
   RawStreamClient client(h.server->port(), chat_body().dump());
-  ASSERT_TRUE(client.read_until("\"delta\": \"one\""));
+  ASSERT_TRUE(client.read_until("\"delta\": \"first\""));
   client.close();
-  ASSERT_TRUE(h.fake.wait_for_finished_streams(1, 10s));
   ASSERT_TRUE(wait_until([&] { return count_records(logs, "Client disconnected from stream"); }));
+  // Still stalled: the notice did not wait for the upstream to speak or to end.
+  EXPECT_FALSE(h.fake.stream_logs().at(0).finished);
+  EXPECT_EQ(count_records(logs, " INFO Client disconnected from stream"), 1);
   EXPECT_EQ(count_records(logs, "ERROR"), 0) << logs.text();
+  h.fake.release_stalls();
   EXPECT_TRUE(h.healthy());
+}
+
+// A client that keeps its connection open while the upstream pauses is not taken for gone.
+TEST(ChatStreamDisconnect, AnOpenClientOutlastsUpstreamPauses) {
+  ScopedLogCapture logs;
+  ChatHarness h;
+  h.fake.push(Reply::stream({.deltas = {"one", "two"}, .pause = 1500ms}));
+  const auto answer = h.post_stream(chat_body());
+  EXPECT_EQ(answer.types(), (std::vector<std::string>{"start", "delta", "delta", "done"}));
+  EXPECT_EQ(count_records(logs, "Client disconnected"), 0) << logs.text();
 }
 
 // Stopping the server ends a stream that waits on a silent upstream at once, without an error
