@@ -364,8 +364,8 @@ BackendServer::BackendServer(Settings settings, ServerOptions options)
       auto input = std::make_shared<std::vector<ordered_json>>(build_openai_input(*ctx, *request));
       res.status = 200;
       res.set_header("Cache-Control", "no-cache");
-      const int connection = find_connection_socket(req.local_addr, req.local_port,
-                                                    req.remote_addr, req.remote_port);
+      const int connection =
+          find_connection_socket(req.local_addr, req.local_port, req.remote_addr, req.remote_port);
       res.set_chunked_content_provider(
           "application/x-ndjson",
           [ctx, request, input, connection](std::size_t, httplib::DataSink& sink) {
