@@ -391,7 +391,8 @@ TEST_F(DuvizircationSessionTest, StoredCardsKeepWorkingBesideASession) {
   ClarifyQuestionWidget* waiting = question_card();
   ASSERT_NE(waiting, nullptr);
   ASSERT_NE(stored_answer()->regenerate_button(), nullptr);
-  fake.push(Reply::stream({.deltas = {"New ", "answer"}, .pause = 300ms}));
+  // Held after its first delta, so the answer below is given while the regeneration runs.
+  fake.push(Reply::stream({.deltas = {"New ", "answer"}, .hold_after_deltas = 1}));
   stored_answer()->regenerate_button()->click();
   ASSERT_TRUE(window->busy);
   EXPECT_FALSE(window->composer_frame->isVisible());
@@ -399,8 +400,12 @@ TEST_F(DuvizircationSessionTest, StoredCardsKeepWorkingBesideASession) {
   waiting->answer_field()->setText("Ignored while busy");
   waiting->submit_button()->click();
   settle();
+  EXPECT_TRUE(window->busy);
   EXPECT_TRUE(window->clarify_answers.isEmpty());
   EXPECT_EQ(backend->count("/clarify"), 1u);
+  // Released only once the answer is held: a release before that would not reach it.
+  ASSERT_TRUE(wait_until([&] { return !window->stream_text.isEmpty(); }));
+  fake.release_stalls();
   ASSERT_TRUE(wait_idle());
   EXPECT_FALSE(window->duvizircation_active);
   EXPECT_TRUE(window->composer_frame->isVisible());

@@ -98,8 +98,8 @@ TEST_F(StopTest, StopWithNothingRunningAndTwiceChangesNothing) {
 }
 
 TEST_F(StopTest, DeletingTheOpenChatWhileItStreamsStoresNothingButDeducts) {
-  fake.push(Reply::stream(
-      {.deltas = {"One ", "two ", "three"}, .pause = std::chrono::milliseconds(150)}));
+  // Held after the first delta, so the chat is deleted while the answer is still on its way.
+  fake.push(Reply::stream({.deltas = {"One ", "two ", "three"}, .hold_after_deltas = 1}));
   open_window();
   const double before = balance();
   send("Count for me");
@@ -113,6 +113,7 @@ TEST_F(StopTest, DeletingTheOpenChatWhileItStreamsStoresNothingButDeducts) {
   EXPECT_EQ(window->content_stack->currentWidget(), window->empty_page);
   EXPECT_TRUE(window->busy);
 
+  fake.release_stalls();
   ASSERT_TRUE(wait_idle());
   ASSERT_EQ(done.size(), 1);
   const double credits = done[0][0].toJsonObject().value("credits_used").toDouble();
@@ -126,8 +127,8 @@ TEST_F(StopTest, DeletingTheOpenChatWhileItStreamsStoresNothingButDeducts) {
 }
 
 TEST_F(StopTest, ThemeChangeWhileStreamingWaitsForTheAnswerThenRedraws) {
-  fake.push(Reply::stream(
-      {.deltas = {"Alpha ", "beta ", "gamma"}, .pause = std::chrono::milliseconds(150)}));
+  // Held after the first delta, so the theme changes while the answer is still on its way.
+  fake.push(Reply::stream({.deltas = {"Alpha ", "beta ", "gamma"}, .hold_after_deltas = 1}));
   open_window();
   ASSERT_EQ(window->settings.value("theme"), "dark");
   send("Greek letters");
@@ -140,6 +141,7 @@ TEST_F(StopTest, ThemeChangeWhileStreamingWaitsForTheAnswerThenRedraws) {
   // The live card survives and keeps growing.
   ASSERT_TRUE(live);
   EXPECT_EQ(window->stream_widget.data(), live.data());
+  fake.release_stalls();
   ASSERT_TRUE(wait_idle());
 
   const QString chat_id = *window->current_chat_id;

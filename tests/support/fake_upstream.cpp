@@ -488,18 +488,25 @@ void FakeUpstream::Impl::serve_stream(httplib::Response& res, StreamScript scrip
       if (ok) sink.done();
       return ok;
     };
+    // Waits for release_stalls() (or the fake's stop); false when the fake stops.
+    auto wait_for_release = [&] {
+      std::unique_lock lock(mutex);
+      stop_or_release.wait(lock, [&] { return stopping || stall_generation != generation; });
+      return !stopping;
+    };
+    std::size_t deltas = 0;
     for (const auto& frame : *frames) {
       if (frame.delta && script.pause.count() > 0 && !pause_until(Clock::now() + script.pause)) {
         return finish(false);
       }
       if (!write(frame.bytes)) return finish(false);
-      if (frame.delta) note_stream(log, [](StreamLog& l) { ++l.deltas_written; });
+      if (!frame.delta) continue;
+      note_stream(log, [](StreamLog& l) { ++l.deltas_written; });
+      if (++deltas == script.hold_after_deltas && !wait_for_release()) return finish(false);
     }
     if (script.end == StreamEnd::close_mid_event) return finish(false);
     if (script.end == StreamEnd::stall) {
-      std::unique_lock lock(mutex);
-      stop_or_release.wait(lock, [&] { return stopping || stall_generation != generation; });
-      lock.unlock();
+      wait_for_release();
       return finish(false);
     }
     return finish(true);

@@ -53,9 +53,10 @@ enum class StreamEnd {
 };
 
 struct StreamScript {
-  std::vector<std::string> deltas{};        // response.output_text.delta pieces, in order
-  std::chrono::milliseconds pause{0};       // before each delta
-  std::vector<Citation> citations{};        // url_citation annotations on the message text
+  std::vector<std::string> deltas{};   // response.output_text.delta pieces, in order
+  std::chrono::milliseconds pause{0};  // before each delta
+  std::size_t hold_after_deltas = 0;   // > 0: after this many deltas, wait for release_stalls()
+  std::vector<Citation> citations{};   // url_citation annotations on the message text
   std::vector<std::string> web_searches{};  // one web_search_call item per query, before the text
   Usage usage{};
   StreamEnd end = StreamEnd::completed;
@@ -144,7 +145,8 @@ class FakeUpstream {
   bool wait_for_finished_streams(
       std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-  // Lets every stalled stream end (it then closes without more events).
+  // Lets every stalled stream end (it then closes without more events) and every held stream go
+  // on with its script. Streams that arrive later are not released by an earlier call.
   void release_stalls();
 
  private:
