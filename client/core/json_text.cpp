@@ -150,6 +150,20 @@ QString json_text(const QStringList& strings) {
   return out;
 }
 
+QString json_object_text(const QList<std::pair<QString, QString>>& members) {
+  QString out = QStringLiteral("{");
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    if (!first) out += QLatin1String(", ");
+    first = false;
+    append_string(out, key);
+    out += QLatin1String(": ");
+    out += value;
+  }
+  out += QLatin1Char('}');
+  return out;
+}
+
 QJsonArray parse_json_array(const QString& text) {
   return parse_json_array(text.toUtf8());
 }

@@ -6,6 +6,7 @@
 #include <QJsonValue>
 #include <QString>
 #include <QStringList>
+#include <utility>
 
 namespace pellora::client {
 
@@ -13,6 +14,10 @@ QString json_text(const QJsonValue& value);
 QString json_text(const QJsonArray& array);
 QString json_text(const QJsonObject& object);
 QString json_text(const QStringList& strings);
+
+// QJsonObject keeps its members sorted by key; where a peer is promised an order, an object is
+// written from (key, JSON text of the value) pairs in the order given.
+QString json_object_text(const QList<std::pair<QString, QString>>& members);
 
 // The array in text, or an empty array when text is empty, not JSON or not an array.
 QJsonArray parse_json_array(const QString& text);

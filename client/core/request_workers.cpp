@@ -214,8 +214,9 @@ JsonRequestThread::JsonRequestThread(QString method, QString url, HeaderMap head
       _method(std::move(method)),
       _url(std::move(url)),
       _headers(std::move(headers)),
-      _payload(std::move(payload)),
-      _timeout(std::chrono::seconds(timeout_seconds)) {}
+      _timeout(std::chrono::seconds(timeout_seconds)) {
+  if (payload) _body = QJsonDocument(*payload).toJson(QJsonDocument::Compact);
+}
 
 JsonRequestThread::~JsonRequestThread() {
   _cancel();
@@ -235,12 +236,11 @@ void JsonRequestThread::_cancel() {
 void JsonRequestThread::run() {
   QNetworkAccessManager manager;
   const QNetworkRequest request = make_request(_url, _headers);
-  const QByteArray body =
-      _payload ? QJsonDocument(*_payload).toJson(QJsonDocument::Compact) : QByteArray();
+  const QByteArray body = _body.value_or(QByteArray());
   const QByteArray verb = _method.trimmed().toUpper().toUtf8();
 
   QNetworkReply* reply = nullptr;
-  if (verb == "GET" && !_payload) {
+  if (verb == "GET" && !_body) {
     reply = manager.get(request);
   } else if (verb == "POST") {
     reply = manager.post(request, body);

@@ -41,11 +41,15 @@ class JsonRequestThread : public QThread {
 
   // Finer time-out than whole seconds (tests); call before start().
   void set_timeout(std::chrono::milliseconds timeout) { _timeout = timeout; }
+  // A body already written as JSON text, for peers promised an order of members; call before
+  // start().
+  void set_body(QByteArray body) { _body = std::move(body); }
 
   const QString& method() const { return _method; }
   const QString& url() const { return _url; }
   const HeaderMap& headers() const { return _headers; }
-  const std::optional<QJsonObject>& payload() const { return _payload; }
+  // The body as sent, when there is one.
+  const std::optional<QByteArray>& body() const { return _body; }
   std::chrono::milliseconds timeout() const { return _timeout; }
 
  signals:
@@ -63,7 +67,7 @@ class JsonRequestThread : public QThread {
   QString _method;
   QString _url;
   HeaderMap _headers;
-  std::optional<QJsonObject> _payload;
+  std::optional<QByteArray> _body;
   std::chrono::milliseconds _timeout;
 
   std::atomic<bool> _cancelled{false};

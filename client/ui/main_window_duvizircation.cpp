@@ -14,6 +14,7 @@
 #include <QTextEdit>
 #include <chrono>
 
+#include "client/core/json_text.h"
 #include "client/core/request_workers.h"
 #include "client/ui/clarify_widgets.h"
 #include "client/ui/dialog_seam.h"
@@ -23,6 +24,29 @@
 
 namespace pellora::client {
 namespace {
+
+// The step request with its members, and those of each answer record, in the order the backend
+// is promised; QJsonObject would sort them by key.
+QByteArray clarify_step_body(const QString& original, const QJsonArray& answers, bool force_more,
+                             const QString& model) {
+  QStringList records;
+  for (const QJsonValue& entry : answers) {
+    const QJsonObject record = entry.toObject();
+    QList<std::pair<QString, QString>> members;
+    for (const char* key : {"question", "answer", "topic", "question_type"}) {
+      members.append({QString::fromLatin1(key), json_text(record.value(QLatin1String(key)))});
+    }
+    records.append(json_object_text(members));
+  }
+  return json_object_text(
+             {
+                 {"original_question", json_text(QJsonValue(original))},
+                 {"answers", "[" + records.join(", ") + "]"},
+                 {"force_more", force_more ? QStringLiteral("true") : QStringLiteral("false")},
+                 {"model", json_text(QJsonValue(model))},
+             })
+      .toUtf8();
+}
 
 // A member read "as text": strings as they are, numbers and flags as their JSON text.
 QString as_text(const QJsonValue& value, const QString& fallback = {}) {
@@ -139,20 +163,16 @@ void PelloraMainWindow::_set_duvizircation_mode(bool on) {
 
 void PelloraMainWindow::_request_duvizirer_step(bool force_more) {
   if (busy || !duvizircation_active) return;
-  const QJsonObject body{
-      {"original_question", clarify_original},
-      {"answers", clarify_answers},
-      {"force_more", force_more},
-      {"model", QString::fromLatin1(DUVIZIRER_MODEL)},
-  };
   _set_busy(true);
 
   MessageWidget* card = make_duvizirer_loading_card(theme);
   clarify_runtime_widgets.append(card);
   _insert_message_widget(card);
 
-  auto* worker = new JsonRequestThread("POST", _backend_url(u"/clarify"), _headers(), body,
+  auto* worker = new JsonRequestThread("POST", _backend_url(u"/clarify"), _headers(), std::nullopt,
                                        CLARIFY_STEP_TIMEOUT_SECONDS, this);
+  worker->set_body(clarify_step_body(clarify_original, clarify_answers, force_more,
+                                     QString::fromLatin1(DUVIZIRER_MODEL)));
   worker->set_timeout(std::chrono::milliseconds(clarify_step_timeout_ms));
   clarify_request = worker;
   const QPointer<MessageWidget> loading(card);

@@ -137,6 +137,16 @@ TEST_F(DuvizircationSessionTest, ChoicesAndFreeTextLeadToTheFinalPrompt) {
   EXPECT_EQ(first_answer.value("topic").toString(), "purpose");
   EXPECT_EQ(first_answer.value("question_type").toString(), "categorical");
   for (const auto& upstream : fake.requests()) EXPECT_EQ(upstream["model"], "gpt-5.4-mini");
+  // On the wire the members keep their order, the answer records' members too.
+  std::vector<std::string> raw;
+  for (const auto& exchange : backend->ServedBackend::exchanges()) {
+    if (exchange.path == "/clarify") raw.push_back(exchange.body);
+  }
+  ASSERT_EQ(raw.size(), 3u);
+  EXPECT_EQ(raw[1],
+            R"({"original_question": "Help me choose a laptop.", "answers": [{"question": )"
+            R"("What will you use it for?", "answer": "Travel writing", "topic": "purpose", )"
+            R"("question_type": "categorical"}], "force_more": false, "model": "gpt-5.4-mini"})");
 
   // Each step's credits came off the balance; only the request was stored.
   EXPECT_GT(step_price(), 0.0);
