@@ -178,6 +178,8 @@ QWidget* PelloraMainWindow::_build_sidebar() {
   auto* account_layout = new QHBoxLayout(account_line);
   account_layout->setContentsMargins(4, 7, 4, 0);
   account_label = new QLabel(user->email);
+  // An address or a title is text: a QLabel would take one that starts like a tag as markup.
+  account_label->setTextFormat(Qt::PlainText);
   account_label->setObjectName("Muted");
   account_label->setToolTip(user->email);
   account_layout->addWidget(account_label, 1);
@@ -205,6 +207,7 @@ QWidget* PelloraMainWindow::_build_right_column() {
   auto* bar = new QHBoxLayout(topbar);
   bar->setContentsMargins(18, 11, 18, 11);
   chat_title = styled_label("Pellora", "font-size:13pt;font-weight:700;");
+  chat_title->setTextFormat(Qt::PlainText);
   chat_title->setMaximumWidth(360);
   bar->addWidget(chat_title);
   bar->addStretch();

@@ -410,6 +410,44 @@ TEST_F(MainWindowTest, TitlesOnlyChatsStillNamedNewChat) {
   ASSERT_EQ(w.chat_list->count(), 1);
 }
 
+// A chat about HTML is titled with its tags; the top bar must show them, not render them (Qt
+// labels take text that starts like a tag as rich text and would swallow those words).
+TEST_F(MainWindowTest, TitleAndAccountShowMarkupLiterally) {
+  PelloraMainWindow& w = open_window();
+  const QString auto_title = "Use <b> or <strong> for bold?";
+  const QString renamed = "<div>layout</div> & <i>help</i>";
+  const QString stored = "<h1>Big</h1> question";
+  // Every character takes its room: a label that rendered the tags would be narrower.
+  auto expect_literal = [&w](const QString& title, const char* how) {
+    settle();
+    EXPECT_EQ(w.chat_title->text(), title) << how;
+    EXPECT_GE(w.chat_title->sizeHint().width(),
+              w.chat_title->fontMetrics().horizontalAdvance(title))
+        << how;
+  };
+  w.new_chat();
+  const QString id = w._ensure_chat();
+  w._maybe_title_chat(auto_title);
+  expect_literal(auto_title, "automatic title");
+  DialogSeam::intercept();
+  DialogSeam::answer_text(renamed);
+  w._chat_menu_action(id, PelloraMainWindow::ChatMenuChoice::Rename);
+  expect_literal(renamed, "renamed");
+  w.load_chat(make_chat(stored));
+  expect_literal(stored, "opened");
+
+  // The account line likewise shows an address that starts like a tag as typed.
+  const QString email = "<b>bo</b>@example.com";
+  const qint64 other =
+      store->create_user(email, "correct horse", "What city were you born in?", "Paris");
+  PelloraMainWindow second(store.get(), other);
+  second.show();
+  settle();
+  EXPECT_EQ(second.account_label->text(), email);
+  EXPECT_GE(second.account_label->sizeHint().width(),
+            second.account_label->fontMetrics().horizontalAdvance(email));
+}
+
 // --- per-chat controls ---
 
 TEST_F(MainWindowTest, DraftControlsWriteNothingUntilTheFirstSubmission) {
