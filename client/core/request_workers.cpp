@@ -98,6 +98,23 @@ QJsonDocument parse_json(const QByteArray& bytes, QJsonParseError* error) {
   return document;
 }
 
+// The HTTP client writes header values as given, so a line break inside one (a token pasted
+// with a newline) would end the header early and smuggle the rest in as headers of its own. Such
+// a request is refused before anything is sent; the text names the header, never its value.
+std::optional<QString> header_problem(const HeaderMap& headers) {
+  for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+    for (const QChar c : it.value()) {
+      if (c == u'\r' || c == u'\n' || c == u'\0') {
+        return QStringLiteral(
+                   "The %1 header contains a line break or null character; "
+                   "nothing was sent to the backend.")
+            .arg(it.key());
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 QNetworkRequest make_request(const QString& url, const HeaderMap& headers) {
   QNetworkRequest request{QUrl(url)};
   for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
@@ -234,6 +251,10 @@ void JsonRequestThread::_cancel() {
 }
 
 void JsonRequestThread::run() {
+  if (const std::optional<QString> problem = header_problem(_headers)) {
+    emit failed(*problem);
+    return;
+  }
   QNetworkAccessManager manager;
   const QNetworkRequest request = make_request(_url, _headers);
   const QByteArray body = _body.value_or(QByteArray());
@@ -411,6 +432,14 @@ void StreamRequestThread::stop() {
 void StreamRequestThread::run() {
   if (_stop) {
     emit completed(stop_result());
+    return;
+  }
+  if (const std::optional<QString> problem = header_problem(_headers)) {
+    if (_stop) {
+      emit completed(stop_result());
+    } else {
+      emit failed(*problem);
+    }
     return;
   }
   QNetworkAccessManager manager;

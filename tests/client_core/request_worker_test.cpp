@@ -159,6 +159,47 @@ TEST(JsonWorker, SendsMethodHeadersAndPayload) {
   EXPECT_FALSE(second.has_header("x-pellora-token"));
 }
 
+TEST(WorkerHeaders, ValueWithALineBreakIsRefusedBeforeSending) {
+  // A token pasted with a line break must not become a second header on the wire.
+  struct Case {
+    const char* name;
+    QString token;
+  };
+  const Case cases[] = {
+      {"CRLF and a smuggled header", QStringLiteral("abc\r\nX-Evil: 1")},
+      {"lone LF", QStringLiteral("abc\ndef")},
+      {"lone CR", QStringLiteral("abc\rdef")},
+      {"NUL", QString::fromUtf16(u"abc\0def", 7)},
+  };
+  for (const Case& c : cases) {
+    ScriptedHttpServer server([](ScriptedConnection& connection) {
+      connection.send_head(200, NDJSON);
+      connection.send_chunk(DONE + "\n");
+      connection.end_chunks();
+    });
+    auto json = std::make_unique<JsonRequestThread>(
+        "GET", QString::fromStdString(server.url("/health")), _headers(c.token));
+    const WorkerLog json_log = pellora::test_support::run_json(*json);
+    EXPECT_TRUE(json_log.one_terminal_last()) << c.name;
+    EXPECT_EQ(json_log.failed, 1) << c.name;
+    EXPECT_TRUE(json_log.failure.contains("X-Pellora-Token")) << c.name;
+    EXPECT_FALSE(json_log.failure.contains("abc")) << c.name;  // the secret is never shown
+
+    auto stream = stream_worker(server, c.token);
+    const WorkerLog stream_log = pellora::test_support::run_stream(*stream);
+    EXPECT_TRUE(stream_log.one_terminal_last()) << c.name;
+    EXPECT_EQ(stream_log.failure, json_log.failure) << c.name;
+    EXPECT_TRUE(server.requests().empty()) << c.name;
+  }
+  // A tab inside a value is legal in HTTP and goes out as it is.
+  ScriptedHttpServer server(
+      [](ScriptedConnection& connection) { connection.respond(200, JSON, R"({"ok": true})"); });
+  auto tabbed = std::make_unique<JsonRequestThread>(
+      "GET", QString::fromStdString(server.url("/health")), _headers("a\tb"));
+  ASSERT_EQ(pellora::test_support::run_json(*tabbed).completed, 1);
+  EXPECT_EQ(server.requests().at(0).header("x-pellora-token"), "a\tb");
+}
+
 TEST(JsonWorker, FollowsRedirects) {
   ScriptedHttpServer server([](ScriptedConnection& connection) {
     if (connection.request.path == "/health") {
