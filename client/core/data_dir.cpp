@@ -27,7 +27,9 @@ QString expand_home(const QString& path) {
 QString chosen_folder() {
   const QString from_env = qEnvironmentVariable("PELLORA_DATA_DIR").trimmed();
   if (!from_env.isEmpty()) {
-    return QDir::cleanPath(QDir::current().absoluteFilePath(expand_home(from_env)));
+    // Not cleaned here: "link/.." must mean the parent of the link's target, as the file system
+    // sees it, so ".." is left to the links being resolved once the folder exists.
+    return QDir::current().absoluteFilePath(expand_home(from_env));
   }
 #ifdef Q_OS_WIN
   const QString appdata = qEnvironmentVariable("APPDATA");

@@ -210,6 +210,9 @@ TEST(AppDataDir, ChoosesAndCreatesTheFolder) {
   const QString work = QDir(root.path()).filePath("work");
   QDir().mkpath(work);
   QFile::link(work, QDir(root.path()).filePath("work-link"));
+  // "hop" points at deep/inner, so "hop/.." is deep, as the file system sees it.
+  QDir().mkpath(QDir(root.path()).filePath("deep/inner"));
+  QFile::link(QDir(root.path()).filePath("deep/inner"), QDir(work).filePath("hop"));
   const QString saved_home = qEnvironmentVariable("HOME");
   const QString saved_cwd = QDir::currentPath();
   qputenv("HOME", home.toUtf8());
@@ -223,6 +226,7 @@ TEST(AppDataDir, ChoosesAndCreatesTheFolder) {
       {nullptr, real_root + "/home/.pellora"},    {"   ", real_root + "/home/.pellora"},
       {"rel/data", real_root + "/work/rel/data"},  // against the working folder, links resolved
       {"  ~/tilde ", real_root + "/home/tilde"},  {"~", real_root + "/home"},
+      {"hop/../up", real_root + "/deep/up"},      {"new/../made", real_root + "/work/made"},
   };
   for (const auto& c : cases) {
     if (c.env) {
