@@ -51,6 +51,30 @@ TEST_F(Accounts, CreateUserValidatesInOrder) {
   EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM users"), "0");
 }
 
+TEST_F(Accounts, PasswordLengthCountsBlanksAsTyped) {
+  // Blanks count towards the 8 characters and stay part of the password.
+  const struct {
+    const char* password;
+    bool accepted;
+  } cases[] = {
+      {"1234567", false}, {"12345678", true}, {" 2345678", true},
+      {"2345678 ", true}, {" 23456 ", false}, {"  3456  ", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const QString email = QStringLiteral("len%1@example.com").arg(++n);
+    const QString password = QString::fromUtf8(c.password);
+    const QString error = create_error(*db, email, password, "blue");
+    EXPECT_EQ(error == "<created>", c.accepted) << '"' << c.password << "\": " << s(error);
+    if (c.accepted) {
+      EXPECT_TRUE(db->authenticate(email, password)) << c.password;
+    }
+    if (c.accepted && password.trimmed() != password) {
+      EXPECT_FALSE(db->authenticate(email, password.trimmed())) << c.password;
+    }
+  }
+}
+
 TEST_F(Accounts, CreateUserStoresNormalisedRow) {
   const qint64 id = db->create_user("  Alice@Example.COM ", "12345678", "  Pet's name?  ", " Rex ");
   EXPECT_EQ(id, 1);
