@@ -12,7 +12,9 @@
 #include <QJsonValue>
 #include <QPushButton>
 #include <QTextEdit>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "client/core/json_text.h"
 #include "client/core/request_workers.h"
@@ -87,7 +89,12 @@ bool truth_value(const QJsonValue& value, bool missing) {
 
 // A whole number from a number or a numeric text; nullopt when it is neither.
 std::optional<qint64> whole_number(const QJsonValue& value) {
-  if (value.isDouble()) return static_cast<qint64>(value.toDouble());
+  if (value.isDouble()) {
+    // Clamped first: converting a double outside qint64's range is undefined.
+    const double number = value.toDouble();
+    if (!std::isfinite(number)) return std::nullopt;
+    return static_cast<qint64>(std::clamp(number, -1e15, 1e15));
+  }
   if (value.isString()) {
     bool ok = false;
     const qint64 number = value.toString().trimmed().toLongLong(&ok);
