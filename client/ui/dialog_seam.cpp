@@ -72,6 +72,15 @@ QString answer_text_input(DialogRecord record, std::deque<TextAnswer>& queue, bo
   return record.result;
 }
 
+// The texts carry file names, titles and store messages: shown as typed, never as markup (a
+// message box would take text that starts like a tag as rich text).
+int run_message_box(QMessageBox::Icon icon, QWidget* parent, const QString& title,
+                    const QString& text, QMessageBox::StandardButtons buttons) {
+  QMessageBox box(icon, title, text, buttons, parent);
+  box.setTextFormat(Qt::PlainText);
+  return box.exec();
+}
+
 }  // namespace
 
 void show_information(QWidget* parent, const QString& title, const QString& text) {
@@ -79,7 +88,7 @@ void show_information(QWidget* parent, const QString& title, const QString& text
     state().shown.append(make_record(DialogKind::Information, parent, title, text));
     return;
   }
-  QMessageBox::information(parent, title, text, QMessageBox::Ok);
+  run_message_box(QMessageBox::Information, parent, title, text, QMessageBox::Ok);
 }
 
 void show_warning(QWidget* parent, const QString& title, const QString& text) {
@@ -87,7 +96,7 @@ void show_warning(QWidget* parent, const QString& title, const QString& text) {
     state().shown.append(make_record(DialogKind::Warning, parent, title, text));
     return;
   }
-  QMessageBox::warning(parent, title, text, QMessageBox::Ok);
+  run_message_box(QMessageBox::Warning, parent, title, text, QMessageBox::Ok);
 }
 
 bool ask_question(QWidget* parent, const QString& title, const QString& text) {
@@ -100,8 +109,8 @@ bool ask_question(QWidget* parent, const QString& title, const QString& text) {
     state().shown.append(record);
     return record.answered_yes;
   }
-  return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) ==
-         QMessageBox::Yes;
+  return run_message_box(QMessageBox::Question, parent, title, text,
+                         QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
 QString get_text(QWidget* parent, const QString& title, const QString& label, const QString& text,
