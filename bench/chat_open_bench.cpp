@@ -6,17 +6,20 @@
 //   all:     until every card of the chat exists and the cards in and near the view are built
 //            and laid out (the others are built when the reader scrolls near them);
 //   scroll:  opening plus scrolling from the bottom to the top one view at a time, so every
-//            card is built and laid out: the whole cost of a chat that is read to its start.
+//            card is built and laid out: the whole cost of a chat that is read to its start,
+//            with the longest wait after one step of a view.
 //
 // Run: QT_QPA_PLATFORM=offscreen build/<dir>/bench/chat_open_bench
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <algorithm>
 #include <memory>
 
 #include "client/core/database.h"
@@ -128,10 +131,20 @@ void BM_OpenChatScrollToTop(benchmark::State& state) {
     QScrollBar* bar = window.scroll->verticalScrollBar();
     bar->setValue(bar->maximum());
     until_built(window);
+    // One step is what the reader waits for after scrolling by a view.
+    double longest_step_ms = 0;
+    int steps = 0;
     while (bar->value() > 0) {
+      QElapsedTimer step;
+      step.start();
       bar->setValue(bar->value() - window.scroll->viewport()->height());
       until_built(window);
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
+      longest_step_ms = std::max(longest_step_ms, step.nsecsElapsed() / 1e6);
+      ++steps;
     }
+    state.counters["longest_step_ms"] = longest_step_ms;
+    state.counters["steps"] = steps;
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     state.PauseTiming();
     window.new_chat();

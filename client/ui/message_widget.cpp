@@ -340,7 +340,15 @@ void MessageWidget::_show_markdown(const QString& text) {
   auto* document = new QTextDocument(_browser);
   document->setDefaultFont(previous->defaultFont());
   document->setUndoRedoEnabled(false);
-  document->setMarkdown(text, MARKDOWN_FEATURES);
+  {
+    // Inside an edit block the importer's cursor does not look for its line after every text
+    // run; outside, each run re-analyses the whole paragraph so far, which costs about a second
+    // for one long paragraph.
+    QTextCursor batch(document);
+    batch.beginEditBlock();
+    document->setMarkdown(text, MARKDOWN_FEATURES);
+    batch.endEditBlock();
+  }
   QPointer<QTextDocument> old(previous);
   _browser->setDocument(document);
   if (old && old->parent() == _browser) old->deleteLater();
