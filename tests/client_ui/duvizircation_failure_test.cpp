@@ -1,8 +1,6 @@
 // Failed and odd duvizirer steps: a 502 with Retry, a client-side time-out, a refused body, an
 // unexpected status, step results with members missing, and a reload of the conversation while
 // a step is still in flight, and a step whose credits the local store cannot write.
-#include <sqlite3.h>
-
 #include <QTest>
 #include <chrono>
 
@@ -19,16 +17,6 @@ const QString BAD_STEP_TEXT = QStringLiteral(
     "Backend error 502: Duvizirer could not produce one valid question. Please retry.");
 
 class DuvizircationFailureTest : public DuvizircationTest {};
-
-// Runs SQL on the store's file through a connection of its own.
-void exec_sql(const QString& path, const char* sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
-}
 
 TEST_F(DuvizircationFailureTest, A502StepShowsAnErrorCardWhoseRetryAsksAgain) {
   open_window();

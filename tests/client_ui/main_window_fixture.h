@@ -3,6 +3,7 @@
 // folder with one account, and a real backend on an ephemeral loopback port in this process.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -84,6 +85,16 @@ inline std::unique_ptr<PelloraMainWindow> open_ready_window(
       [&] { return models_fetched() && shown->findChildren<JsonRequestThread*>().isEmpty(); }));
   settle();
   return window;
+}
+
+// Runs SQL on the store's file through a connection of its own (to make the store refuse).
+inline void exec_sql(const QString& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
 }
 
 // The message cards in a window's conversation, top to bottom.

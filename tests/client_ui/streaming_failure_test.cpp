@@ -1,8 +1,6 @@
 // A failed answer: the error card in place of the live card, nothing stored or charged, and
 // Retry sending the same request again (attachments, regeneration) or nothing while busy; and
 // an answer the local store refuses to keep, which stays on screen and is still paid for.
-#include <sqlite3.h>
-
 #include "streaming_fixture.h"
 
 namespace pellora::client::testing {
@@ -18,16 +16,6 @@ class FailureTest : public StreamingTest {
     return out;
   }
 };
-
-// Runs SQL on the store's file through a connection of its own.
-void exec_sql(const QString& path, const char* sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
-}
 
 // Every way an upstream answer can break after text has arrived ends in one error card.
 TEST_F(FailureTest, FailureAfterPartialTextShowsOnlyTheErrorCard) {
