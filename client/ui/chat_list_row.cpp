@@ -9,6 +9,8 @@
 #include <QStyle>
 #include <algorithm>
 
+#include "client/ui/plain_text.h"
+
 namespace pellora::client {
 
 namespace {
@@ -29,7 +31,7 @@ ChatListRow::ChatListRow(const QString& chat_id, const QString& title, bool pinn
   _title_label = new QLabel(_shown_title(), this);
   _title_label->setTextFormat(Qt::PlainText);  // a title is text, never markup
   _title_label->setObjectName("ChatPillTitle");
-  _title_label->setToolTip(title);
+  _title_label->setToolTip(plain_tooltip(title));
   _title_label->setAttribute(Qt::WA_TransparentForMouseEvents);
   _title_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   layout->addWidget(_title_label, 1);

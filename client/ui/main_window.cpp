@@ -27,6 +27,7 @@
 #include "client/core/request_workers.h"
 #include "client/ui/enter_text_edit.h"
 #include "client/ui/message_widget.h"
+#include "client/ui/plain_text.h"
 
 namespace pellora::client {
 
@@ -181,7 +182,7 @@ QWidget* PelloraMainWindow::_build_sidebar() {
   // An address or a title is text: a QLabel would take one that starts like a tag as markup.
   account_label->setTextFormat(Qt::PlainText);
   account_label->setObjectName("Muted");
-  account_label->setToolTip(user->email);
+  account_label->setToolTip(plain_tooltip(user->email));
   account_layout->addWidget(account_label, 1);
   settings_button = new QPushButton(QString::fromUtf8("\u2699"));
   settings_button->setObjectName("GhostButton");

@@ -13,6 +13,7 @@
 
 #include "client/ui/theme.h"
 #include "qt_test_app.h"
+#include "tooltip_as_read.h"
 
 using namespace pellora::client;
 
@@ -54,7 +55,7 @@ TEST(ChatListRowParts, StarPrefixAndTooltip) {
     SCOPED_TRACE(c.text.toStdString());
     ChatListRow row("c", c.title, c.pinned);
     EXPECT_EQ(row.title_label()->text(), c.text);
-    EXPECT_EQ(row.title_label()->toolTip(), c.title);
+    EXPECT_EQ(pellora::client::testing::tooltip_as_read(row.title_label()->toolTip()), c.title);
     EXPECT_EQ(row.full_title(), c.title);
     EXPECT_EQ(row.pinned(), c.pinned);
     EXPECT_EQ(row.title_label()->textFormat(), Qt::PlainText);

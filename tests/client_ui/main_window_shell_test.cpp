@@ -16,6 +16,7 @@
 
 #include "client/ui/enter_text_edit.h"
 #include "main_window_fixture.h"
+#include "tooltip_as_read.h"
 
 namespace pellora::client::testing {
 namespace {
@@ -444,6 +445,7 @@ TEST_F(MainWindowTest, TitleAndAccountShowMarkupLiterally) {
   second.show();
   settle();
   EXPECT_EQ(second.account_label->text(), email);
+  EXPECT_EQ(tooltip_as_read(second.account_label->toolTip()), email);
   EXPECT_GE(second.account_label->sizeHint().width(),
             second.account_label->fontMetrics().horizontalAdvance(email));
 }

@@ -1,0 +1,12 @@
+#include "client/ui/plain_text.h"
+
+#include <QTextDocument>
+
+namespace pellora::client {
+
+QString plain_tooltip(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text;
+  return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+}
+
+}  // namespace pellora::client
