@@ -46,13 +46,17 @@ QString sources_button_text(qsizetype count, bool open) {
 
 }  // namespace
 
-QString source_link_html(const QJsonValue& source) {
+QString source_link_html(const QJsonValue& source, const QString& colour) {
   const QJsonObject object = source.toObject();
   const QString url = object.value("url").toString();
   QString text = object.value("title").toString();
   if (text.isEmpty()) text = url;
   if (text.isEmpty()) text = QStringLiteral("Source");
-  return QStringLiteral("<a href=\"%1\">%2</a>").arg(url.toHtmlEscaped(), text.toHtmlEscaped());
+  const QString style = colour.isEmpty()
+                            ? QString()
+                            : QStringLiteral(" style=\"color:%1;\"").arg(colour.toHtmlEscaped());
+  return QStringLiteral("<a href=\"%1\"%2>%3</a>")
+      .arg(url.toHtmlEscaped(), style, text.toHtmlEscaped());
 }
 
 bool is_openable_link(const QUrl& url) {
@@ -253,17 +257,13 @@ void MessageWidget::_build_sources_section(QLayout* body) {
   auto* list = new QVBoxLayout(_sources_frame);
   list->setContentsMargins(4, 2, 4, 2);
   for (const QJsonValue& source : std::as_const(_sources)) {
-    auto* link = new QLabel(source_link_html(source), _sources_frame);
+    // The style sheet's "QTextBrowser a" rule does not reach a label, and a label's rich text
+    // ignores its palette's link colour: the accent goes into the link itself.
+    auto* link = new QLabel(source_link_html(source, _theme.value("accent")), _sources_frame);
     link->setTextFormat(Qt::RichText);
     link->setWordWrap(true);
     link->setOpenExternalLinks(false);
     link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    // Rich-text labels draw links in the palette's link colour, which the style sheet's
-    // "QTextBrowser a" rule does not reach: without this they are default blue on dark cards.
-    QPalette link_palette = link->palette();
-    link_palette.setColor(QPalette::Link, QColor(_theme.value("accent")));
-    link_palette.setColor(QPalette::LinkVisited, QColor(_theme.value("accent")));
-    link->setPalette(link_palette);
     connect(link, &QLabel::linkActivated, this,
             [this](const QString& target) { _open_link(QUrl(target)); });
     list->addWidget(link);

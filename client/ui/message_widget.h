@@ -131,8 +131,9 @@ class MessageWidget : public QFrame {
 };
 
 // The rich-text label of one source: a link to its url showing its title, or the url when the
-// title is empty, or "Source" when both are; both escaped for rich text.
-QString source_link_html(const QJsonValue& source);
+// title is empty, or "Source" when both are; both escaped for rich text. A `colour` ("#RRGGBB")
+// is written into the link, since rich text draws links in the default blue otherwise.
+QString source_link_html(const QJsonValue& source, const QString& colour = {});
 
 // Whether a link may be handed to the system browser: only http and https addresses are.
 bool is_openable_link(const QUrl& url);

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QJsonObject>
 #include <QLabel>
 #include <QPointer>
@@ -514,6 +515,8 @@ TEST(MessageWidgetSources, LabelsEscapeAndFallBack) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(source_link_html(c.source), c.html);
   }
+  EXPECT_EQ(source_link_html(source("Qt docs", "https://doc.qt.io"), "#818CF8"),
+            "<a href=\"https://doc.qt.io\" style=\"color:#818CF8;\">Qt docs</a>");
 }
 
 TEST(MessageWidgetSources, SectionTogglesAndListsInOrder) {
@@ -528,9 +531,11 @@ TEST(MessageWidgetSources, SectionTogglesAndListsInOrder) {
 
   const auto labels = card.sources_frame()->findChildren<QLabel*>();
   ASSERT_EQ(labels.size(), 3);
-  EXPECT_EQ(labels[0]->text(), "<a href=\"https://one.test\">First &lt;one&gt;</a>");
-  EXPECT_EQ(labels[1]->text(), "<a href=\"\">Source</a>");
-  EXPECT_EQ(labels[2]->text(), "<a href=\"https://three.test\">https://three.test</a>");
+  EXPECT_EQ(labels[0]->text(),
+            "<a href=\"https://one.test\" style=\"color:#4F46E5;\">First &lt;one&gt;</a>");
+  EXPECT_EQ(labels[1]->text(), "<a href=\"\" style=\"color:#4F46E5;\">Source</a>");
+  EXPECT_EQ(labels[2]->text(),
+            "<a href=\"https://three.test\" style=\"color:#4F46E5;\">https://three.test</a>");
   EXPECT_TRUE(labels[0]->wordWrap());
 
   card.sources_button()->click();
@@ -540,11 +545,27 @@ TEST(MessageWidgetSources, SectionTogglesAndListsInOrder) {
   EXPECT_TRUE(card.sources_frame()->isHidden());
   EXPECT_EQ(card.sources_button()->text(), QStringLiteral("Sources (3)  \u25B8"));
 
-  // Links take the theme's accent, so they stay readable on dark cards.
+  // Links are drawn in the theme's accent, so they stay readable on dark cards: Qt's rich
+  // text would draw them in the default link blue, whatever the label's palette says.
   for (const Palette* theme : {&LIGHT, &DARK}) {
     MessageWidget themed(*theme, "a", "assistant", "text", "", sources);
+    themed.show();
+    themed.sources_button()->click();
+    QCoreApplication::processEvents();
+    const QColor accent(theme->value("accent"));
     for (QLabel* label : themed.sources_frame()->findChildren<QLabel*>()) {
-      EXPECT_EQ(label->palette().color(QPalette::Link), QColor(theme->value("accent")));
+      const QImage image = label->grab().toImage();
+      int accent_pixels = 0;
+      int default_blue_pixels = 0;
+      for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+          const QColor pixel = image.pixelColor(x, y);
+          if (pixel.rgb() == accent.rgb()) ++accent_pixels;
+          if (pixel.rgb() == QColor(0, 0, 255).rgb()) ++default_blue_pixels;
+        }
+      }
+      EXPECT_GT(accent_pixels, 0) << label->text().toStdString();
+      EXPECT_EQ(default_blue_pixels, 0) << label->text().toStdString();
     }
   }
 
