@@ -526,22 +526,23 @@ HeaderMap PelloraMainWindow::_headers() const {
   return client::_headers(settings.value("backend_token"));
 }
 
-void PelloraMainWindow::test_backend() {
-  auto* worker = new JsonRequestThread("GET", _backend_url(u"/health"), _headers(), std::nullopt,
+void PelloraMainWindow::_start_backend_check(
+    QStringView path, void (PelloraMainWindow::*answered)(const QJsonObject&)) {
+  auto* worker = new JsonRequestThread("GET", _backend_url(path), _headers(), std::nullopt,
                                        BACKEND_CHECK_TIMEOUT_SECONDS, this);
-  connect(worker, &JsonRequestThread::succeeded, this, &PelloraMainWindow::_health_answered);
+  connect(worker, &JsonRequestThread::succeeded, this, answered);
   // A failed check is silent: the built-in list stays and errors show when a request is made.
   connect(worker, &QThread::finished, worker, &QObject::deleteLater);
   worker->start();
 }
 
+void PelloraMainWindow::test_backend() {
+  _start_backend_check(u"/health", &PelloraMainWindow::_health_answered);
+}
+
 void PelloraMainWindow::_health_answered(const QJsonObject& body) {
   if (!body.value("openai_key_configured").toBool()) return;
-  auto* worker = new JsonRequestThread("GET", _backend_url(u"/models"), _headers(), std::nullopt,
-                                       BACKEND_CHECK_TIMEOUT_SECONDS, this);
-  connect(worker, &JsonRequestThread::succeeded, this, &PelloraMainWindow::_models_answered);
-  connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-  worker->start();
+  _start_backend_check(u"/models", &PelloraMainWindow::_models_answered);
 }
 
 void PelloraMainWindow::_models_answered(const QJsonObject& body) {

@@ -290,6 +290,9 @@ class PelloraMainWindow : public QMainWindow {
   QWidget* _build_chat_page();
   void _refuse_chat_switch();
   void _select_combo_value(QComboBox* combo, const QString& value);
+  // GET `path` once, quietly; a success is handed to `answered`.
+  void _start_backend_check(QStringView path,
+                            void (PelloraMainWindow::*answered)(const QJsonObject&));
   void _health_answered(const QJsonObject& body);
   void _models_answered(const QJsonObject& body);
   MessageWidget* _build_saved_card(const MessageRow& row);
@@ -298,7 +301,7 @@ class PelloraMainWindow : public QMainWindow {
   void _schedule_realize();
   void _realize_cards_near_view();
 
-  int _bottom_distance = 0;        // the scroll position's distance from the bottom
+  int _bottom_distance = 0;  // the scroll position's distance from the bottom
   bool _adjusting_scroll = false;
   bool _anchor_to_bottom = false;  // a chat just opened: its view rests at the bottom
   bool _realize_scheduled = false;
