@@ -66,6 +66,22 @@ inline void run_until_finished(QThread& worker, WorkerLog& log, std::chrono::mil
   QCoreApplication::processEvents();  // anything still queued would be a signal after finished
 }
 
+// The two terminal signals, as both workers report them.
+inline auto records_completion(WorkerLog& log) {
+  return [&log](const QJsonObject& result) {
+    log.events << "completed";
+    ++log.completed;
+    log.completion = result;
+  };
+}
+inline auto records_failure(WorkerLog& log) {
+  return [&log](const QString& message) {
+    log.events << "failed";
+    ++log.failed;
+    log.failure = message;
+  };
+}
+
 // on_delta runs on the main thread for each delta (a test may stop the worker there).
 inline WorkerLog run_stream(client::StreamRequestThread& worker,
                             std::function<void(client::StreamRequestThread&)> on_delta = {},
@@ -85,17 +101,8 @@ inline WorkerLog run_stream(client::StreamRequestThread& worker,
                      if (on_delta) on_delta(worker);
                    });
   QObject::connect(&worker, &client::StreamRequestThread::completed, &context,
-                   [&](const QJsonObject& result) {
-                     log.events << "completed";
-                     ++log.completed;
-                     log.completion = result;
-                   });
-  QObject::connect(&worker, &client::StreamRequestThread::failed, &context,
-                   [&](const QString& message) {
-                     log.events << "failed";
-                     ++log.failed;
-                     log.failure = message;
-                   });
+                   records_completion(log));
+  QObject::connect(&worker, &client::StreamRequestThread::failed, &context, records_failure(log));
   run_until_finished(worker, log, limit);
   return log;
 }
@@ -106,17 +113,8 @@ inline WorkerLog run_json(client::JsonRequestThread& worker,
   WorkerLog log;
   QObject context;
   QObject::connect(&worker, &client::JsonRequestThread::succeeded, &context,
-                   [&](const QJsonObject& body) {
-                     log.events << "completed";
-                     ++log.completed;
-                     log.completion = body;
-                   });
-  QObject::connect(&worker, &client::JsonRequestThread::failed, &context,
-                   [&](const QString& message) {
-                     log.events << "failed";
-                     ++log.failed;
-                     log.failure = message;
-                   });
+                   records_completion(log));
+  QObject::connect(&worker, &client::JsonRequestThread::failed, &context, records_failure(log));
   run_until_finished(worker, log, limit);
   return log;
 }
