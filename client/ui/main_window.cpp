@@ -472,7 +472,9 @@ void PelloraMainWindow::_populate_models() {
   model_combo->clear();
   for (const ModelDescriptor& model : models) {
     model_combo->addItem(model.label, model.id);
-    model_combo->setItemData(model_combo->count() - 1, model.description, Qt::ToolTipRole);
+    // A description comes from the backend: shown as written, never as markup.
+    model_combo->setItemData(model_combo->count() - 1, plain_tooltip(model.description),
+                             Qt::ToolTipRole);
   }
   const QString wanted =
       !remembered.isEmpty() ? remembered : settings.value("default_model", FALLBACK_MODEL);

@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "client/ui/offline_document.h"
+
 namespace pellora::client {
 
 namespace {
@@ -190,6 +192,8 @@ void MessageWidget::_build(bool show_text) {
   }
 
   _browser = new QTextBrowser(bubble);
+  // Even plain text never makes this browser fetch a resource.
+  _browser->setDocument(new OfflineTextDocument(_browser));
   // Links are opened by us, only towards the system browser: the card never navigates.
   _browser->setOpenLinks(false);
   _browser->setOpenExternalLinks(false);
@@ -337,7 +341,7 @@ void MessageWidget::_show_markdown(const QString& text) {
   // out once; parsing into the shown document lays it out again for every inserted block
   // (seconds for a long answer).
   QTextDocument* previous = _browser->document();
-  auto* document = new QTextDocument(_browser);
+  auto* document = new OfflineTextDocument(_browser);
   document->setDefaultFont(previous->defaultFont());
   document->setUndoRedoEnabled(false);
   {
@@ -346,7 +350,7 @@ void MessageWidget::_show_markdown(const QString& text) {
     // for one long paragraph.
     QTextCursor batch(document);
     batch.beginEditBlock();
-    document->setMarkdown(text, MARKDOWN_FEATURES);
+    set_offline_markdown(document, text, MARKDOWN_FEATURES);
     batch.endEditBlock();
   }
   QPointer<QTextDocument> old(previous);
