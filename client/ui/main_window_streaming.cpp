@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <utility>
 
+#include "client/core/history_window.h"
 #include "client/core/request_workers.h"
 #include "client/ui/dialog_seam.h"
 #include "client/ui/enter_text_edit.h"
@@ -62,7 +63,8 @@ void PelloraMainWindow::_start_chat_stream(const QList<Attachment>& attachments,
   if (busy || !current_chat_id) return;
   QJsonArray history;
   try {
-    history = db->history_for_api(*current_chat_id, history_through);
+    // Only the recent part the backend accepts goes out, so a long chat stays answerable.
+    history = recent_history(db->history_for_api(*current_chat_id, history_through));
   } catch (const StoreError& error) {
     show_store_error(this, error);
     return;

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "client/core/backend_refusal.h"
 #include "client/ui/offline_document.h"
 
 namespace pellora::client {
@@ -208,6 +209,7 @@ void MessageWidget::_build(bool show_text) {
                                 .arg(colour(theme, "user_text")));
   } else if (_error && !_loading) {
     _browser->setStyleSheet(QStringLiteral("color:%1;").arg(colour(theme, "danger")));
+    _browser->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   } else {
     _browser->setStyleSheet(
         QStringLiteral("background:transparent;border:none;color:%1;").arg(colour(theme, "text")));
@@ -241,7 +243,8 @@ void MessageWidget::_show_content() {
     connect(_animation_timer, &QTimer::timeout, this, &MessageWidget::_animate);
     _animation_timer->start();
   } else if (_error) {
-    _browser->setPlainText(_content);
+    // The reason first; then the whole text, which scrolls when it is taller than the card.
+    _browser->setPlainText(error_card_text(_content));
   } else {
     _show_markdown(_content);
   }
