@@ -10,6 +10,8 @@
 #include <QVBoxLayout>
 
 #include "client/ui/message_widget.h"
+#include "client/ui/plain_paste_text_edit.h"
+#include "client/ui/plain_text.h"
 
 namespace pellora::client {
 
@@ -50,10 +52,7 @@ ClarifyQuestionWidget::ClarifyQuestionWidget(const Palette& theme, const QString
   for (const QJsonValue& option : options) {
     const QString text = option.toObject().value("text").toString().trimmed();
     if (text.isEmpty()) continue;
-    // A push button reads "&" as a shortcut mark; doubled, it shows as written.
-    QString shown = text;
-    shown.replace(QChar('&'), QStringLiteral("&&"));
-    auto* button = new QPushButton(QStringLiteral("\u2610  ") + shown, this);
+    auto* button = new QPushButton(QStringLiteral("\u2610  ") + plain_button_text(text), this);
     button->setObjectName("ChoiceButton");
     connect(button, &QPushButton::clicked, this, [this, text] { emit answered(text); });
     layout->addWidget(button);
@@ -110,8 +109,7 @@ FinalPromptWidget::FinalPromptWidget(const Palette& theme, const QString& prompt
   note->setObjectName("Muted");
   layout->addWidget(note);
 
-  _editor = new QTextEdit(this);
-  _editor->setAcceptRichText(false);  // pasted text stays plain, as it is read back
+  _editor = new PlainPasteTextEdit(this);  // pasted text stays plain, as it is read back
   _editor->setPlainText(prompt);
   _editor->setMinimumHeight(190);
   _editor->setReadOnly(false);

@@ -4,12 +4,12 @@
 
 namespace pellora::client {
 
-EnterTextEdit::EnterTextEdit(QWidget* parent) : QTextEdit(parent) {}
+EnterTextEdit::EnterTextEdit(QWidget* parent) : PlainPasteTextEdit(parent) {}
 
 void EnterTextEdit::keyPressEvent(QKeyEvent* event) {
   const bool is_enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
   if (!is_enter) {
-    QTextEdit::keyPressEvent(event);
+    PlainPasteTextEdit::keyPressEvent(event);
     return;
   }
   if (event->modifiers() & Qt::ShiftModifier) {
@@ -19,7 +19,7 @@ void EnterTextEdit::keyPressEvent(QKeyEvent* event) {
         event->modifiers() & (Qt::ShiftModifier | Qt::KeypadModifier);
     QKeyEvent line_break(event->type(), event->key(), kept, event->text(), event->isAutoRepeat(),
                          static_cast<quint16>(event->count()));
-    QTextEdit::keyPressEvent(&line_break);
+    PlainPasteTextEdit::keyPressEvent(&line_break);
     event->setAccepted(line_break.isAccepted());
     return;
   }

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <QTextEdit>
+#include "client/ui/plain_paste_text_edit.h"
 
 namespace pellora::client {
 
 // The composer's text box: Enter asks for a duvizircation, Ctrl+Enter sends directly and
-// Shift+Enter (with or without Ctrl) inserts a line break.
-class EnterTextEdit : public QTextEdit {
+// Shift+Enter (with or without Ctrl) inserts a line break. It takes plain text only.
+class EnterTextEdit : public PlainPasteTextEdit {
   Q_OBJECT
 
  public:

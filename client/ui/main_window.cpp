@@ -25,6 +25,7 @@
 
 #include "client/core/client_constants.h"
 #include "client/core/request_workers.h"
+#include "client/ui/elided_label.h"
 #include "client/ui/enter_text_edit.h"
 #include "client/ui/message_widget.h"
 #include "client/ui/plain_text.h"
@@ -207,8 +208,9 @@ QWidget* PelloraMainWindow::_build_right_column() {
   topbar->setObjectName("TopBar");
   auto* bar = new QHBoxLayout(topbar);
   bar->setContentsMargins(18, 11, 18, 11);
-  chat_title = styled_label("Pellora", "font-size:13pt;font-weight:700;");
-  chat_title->setTextFormat(Qt::PlainText);
+  // A long title is cut with "…" (whole in its tooltip) instead of running under the model box.
+  chat_title = new ElidedLabel("Pellora");
+  chat_title->setStyleSheet("font-size:13pt;font-weight:700;");
   chat_title->setMaximumWidth(360);
   bar->addWidget(chat_title);
   bar->addStretch();
@@ -613,7 +615,14 @@ void PelloraMainWindow::_set_busy(bool value, bool show_stop) {
 void PelloraMainWindow::closeEvent(QCloseEvent* event) {
   if (StreamRequestThread* stream = current_stream.data(); stream && stream->isRunning()) {
     stream->stop();
-    stream->wait(CLOSE_STREAM_WAIT_MS);
+    const bool ended = stream->wait(CLOSE_STREAM_WAIT_MS);
+    // The event loop may end with this window: what the stream sent (its pieces, its stop
+    // result) is handled now, so the text received so far is kept as Stop keeps it.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    if (!ended && busy && current_stream == stream) {
+      disconnect(stream, nullptr, this, nullptr);
+      _stream_completed(stop_result());
+    }
   }
   event->accept();
 }

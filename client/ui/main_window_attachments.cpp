@@ -6,6 +6,7 @@
 
 #include "client/ui/dialog_seam.h"
 #include "client/ui/main_window.h"
+#include "client/ui/plain_text.h"
 
 namespace pellora::client {
 namespace {
@@ -42,8 +43,9 @@ void PelloraMainWindow::_refresh_attachment_row() {
     delete item;
   }
   for (int position = 0; position < pending_attachments.size(); ++position) {
-    auto* chip =
-        new QPushButton(pending_attachments[position].filename + QString::fromUtf8("  \u00D7"));
+    // A file name shows as it is spelled: an "&" in it is no shortcut.
+    auto* chip = new QPushButton(plain_button_text(pending_attachments[position].filename) +
+                                 QString::fromUtf8("  \u00D7"));
     chip->setToolTip("Remove attachment");
     connect(chip, &QPushButton::clicked, this, [this, position] { _remove_attachment(position); });
     attachment_row->addWidget(chip);

@@ -9,4 +9,10 @@ QString plain_tooltip(const QString& text) {
   return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }
 
+QString plain_button_text(const QString& text) {
+  QString shown = text;
+  shown.replace(QChar('&'), QStringLiteral("&&"));
+  return shown;
+}
+
 }  // namespace pellora::client
