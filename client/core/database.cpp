@@ -422,8 +422,9 @@ qint64 Database::create_user(const QString& email, const QString& password, cons
   const QString trimmed_answer = answer.trimmed();
   if (char_count(trimmed_answer) < 2) throw StoreError(MISSING_ANSWER_MESSAGE);
 
-  const SecretHash password_hash = hash_secret(password);
-  const SecretHash answer_hash = hash_secret(unicode_lower(trimmed_answer));
+  // Hashed before the lock is taken: the rounds take a while, and other callers need not wait.
+  const StoredSecret password_hash = new_stored_secret(password);
+  const StoredSecret answer_hash = new_stored_secret(unicode_lower(trimmed_answer));
 
   std::lock_guard guard(_lock);
   Transaction tx(*this);
@@ -432,10 +433,10 @@ qint64 Database::create_user(const QString& email, const QString& password, cons
               "security_answer_hash, security_answer_salt, credits, created_at) "
               "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
   s.bind(1, normalized)
-      .bind(2, password_hash.digest_hex)
+      .bind(2, password_hash.text)
       .bind(3, password_hash.salt_hex)
       .bind(4, question.trimmed())
-      .bind(5, answer_hash.digest_hex)
+      .bind(5, answer_hash.text)
       .bind(6, answer_hash.salt_hex)
       .bind(7, STARTING_CREDITS)
       .bind(8, utc_now());
@@ -452,28 +453,38 @@ qint64 Database::create_user(const QString& email, const QString& password, cons
   return id;
 }
 
-namespace {
-
-// True when secret hashed with the stored salt gives the stored digest; a damaged salt never
-// matches.
-bool secret_matches(const QString& secret, const QString& digest_hex, const QString& salt_hex) {
-  if (salt_hex.isEmpty()) return false;
-  try {
-    return digests_equal(hash_secret(secret, salt_hex).digest_hex, digest_hex);
-  } catch (const std::runtime_error&) {
-    return false;
-  }
-}
-
-}  // namespace
-
-std::optional<UserRow> Database::authenticate(const QString& email, const QString& password) {
+std::optional<UserRow> Database::_account_by_email(const QString& email) {
   std::lock_guard guard(_lock);
   Statement s(*this, "SELECT * FROM users WHERE email = ?");
   s.bind(1, normalize_email(email));
   if (!s.step()) return std::nullopt;
-  UserRow row = user_from(s);
-  if (!secret_matches(password, row.password_hash, row.password_salt)) return std::nullopt;
+  return user_from(s);
+}
+
+std::optional<UserRow> Database::authenticate(const QString& email, const QString& password) {
+  // The rounds run without the lock, so a sign-in on a helper thread holds up no other caller.
+  std::optional<UserRow> row = _account_by_email(email);
+  if (!row) return std::nullopt;
+  const SecretCheck check = check_secret(password, row->password_hash, row->password_salt);
+  if (!check.matches) return std::nullopt;
+  if (check.outdated) {
+    // An older format or fewer rounds: stored again at today's count, now that the password
+    // is known. Only if the row still holds what was checked.
+    const StoredSecret fresh = new_stored_secret(password);
+    std::lock_guard guard(_lock);
+    Transaction tx(*this);
+    Statement s(*this,
+                "UPDATE users SET password_hash = ?, password_salt = ? "
+                "WHERE id = ? AND password_hash = ?");
+    s.bind(1, fresh.text).bind(2, fresh.salt_hex).bind(3, row->id).bind(4, row->password_hash);
+    s.run();
+    const bool stored = sqlite3_changes(_db) > 0;
+    tx.commit();
+    if (stored) {
+      row->password_hash = fresh.text;
+      row->password_salt = fresh.salt_hex;
+    }
+  }
   return row;
 }
 
@@ -495,22 +506,33 @@ std::optional<QString> Database::security_question(const QString& email) {
 
 bool Database::reset_password(const QString& email, const QString& answer,
                               const QString& new_password) {
-  std::lock_guard guard(_lock);
-  std::optional<UserRow> row;
-  {
-    Statement s(*this, "SELECT * FROM users WHERE email = ?");
-    s.bind(1, normalize_email(email));
-    if (s.step()) row = user_from(s);
-  }
+  const std::optional<UserRow> row = _account_by_email(email);
   if (!row || char_count(new_password) < MIN_PASSWORD_LENGTH) return false;
-  if (!secret_matches(unicode_lower(answer.trimmed()), row->security_answer_hash,
-                      row->security_answer_salt)) {
-    return false;
-  }
-  const SecretHash fresh = hash_secret(new_password);
+  const QString normalized_answer = unicode_lower(answer.trimmed());
+  const SecretCheck check =
+      check_secret(normalized_answer, row->security_answer_hash, row->security_answer_salt);
+  if (!check.matches) return false;
+  const StoredSecret fresh = new_stored_secret(new_password);
+  // An answer in an older format is stored again at today's count; a current one stays.
+  std::optional<StoredSecret> answer_again;
+  if (check.outdated) answer_again = new_stored_secret(normalized_answer);
+
+  std::lock_guard guard(_lock);
   Transaction tx(*this);
-  Statement s(*this, "UPDATE users SET password_hash = ?, password_salt = ? WHERE id = ?");
-  s.bind(1, fresh.digest_hex).bind(2, fresh.salt_hex).bind(3, row->id).run();
+  {
+    Statement s(*this, "UPDATE users SET password_hash = ?, password_salt = ? WHERE id = ?");
+    s.bind(1, fresh.text).bind(2, fresh.salt_hex).bind(3, row->id).run();
+  }
+  if (answer_again) {
+    Statement s(*this,
+                "UPDATE users SET security_answer_hash = ?, security_answer_salt = ? "
+                "WHERE id = ? AND security_answer_hash = ?");
+    s.bind(1, answer_again->text)
+        .bind(2, answer_again->salt_hex)
+        .bind(3, row->id)
+        .bind(4, row->security_answer_hash)
+        .run();
+  }
   tx.commit();
   return true;
 }

@@ -119,13 +119,18 @@ class Database {
   // inserts the account with STARTING_CREDITS; returns its id. Throws StoreError.
   qint64 create_user(const QString& email, const QString& password, const QString& question,
                      const QString& answer);
+  // Hashes are self-describing ("pbkdf2_sha256$rounds$salt$digest"); a row without a scheme is
+  // the first format (240,000 rounds, salt in its own column) and keeps working. The hashing of
+  // these three runs outside the lock, so they may be called from a helper thread.
   // The account when the e-mail exists and the password (as typed) matches; absent otherwise.
+  // A match stored in an older format or with fewer rounds is stored again at today's count.
   std::optional<UserRow> authenticate(const QString& email, const QString& password);
   // The account with that id, or absent.
   std::optional<UserRow> user(qint64 user_id);
   // The stored security question for that e-mail, or absent.
   std::optional<QString> security_question(const QString& email);
-  // True when the answer matched and the password was replaced (new salt); false otherwise.
+  // True when the answer matched and the password was replaced (new salt); false otherwise. An
+  // answer stored in an older format is stored again at today's count.
   bool reset_password(const QString& email, const QString& answer, const QString& new_password);
 
   // --- Credits ---
@@ -187,6 +192,7 @@ class Database {
   [[noreturn]] void _fail(int code, const char* what) const;
   qint64 _next_sequence_locked(const QString& chat_id);
   void _touch_chat(const QString& chat_id, const QString& now);
+  std::optional<UserRow> _account_by_email(const QString& email);
 
   QString _path;
   sqlite3* _db = nullptr;

@@ -14,6 +14,7 @@
 #include "client/core/client_constants.h"
 #include "client/core/database.h"
 #include "client/ui/dialog_seam.h"
+#include "client/ui/off_gui_thread.h"
 
 namespace pellora::client {
 namespace {
@@ -195,6 +196,34 @@ QWidget* LoginDialog::_build_reset_page() {
   return page;
 }
 
+template <class Work>
+auto LoginDialog::_hashing(Work work) {
+  const QList<QPushButton*> buttons = findChildren<QPushButton*>();
+  QList<QPushButton*> disabled;
+  for (QPushButton* button : buttons) {
+    if (button->isEnabled()) {
+      button->setEnabled(false);
+      disabled.append(button);
+    }
+  }
+  _waiting = true;
+  struct Restore {
+    LoginDialog* dialog;
+    QList<QPushButton*> buttons;
+    ~Restore() {
+      dialog->_waiting = false;
+      for (QPushButton* button : buttons) button->setEnabled(true);
+    }
+  } restore{this, disabled};
+  return run_off_gui_thread(std::move(work));
+}
+
+void LoginDialog::reject() {
+  // Closing in the middle of a sign-in would leave its result nowhere to go.
+  if (_waiting) return;
+  QDialog::reject();
+}
+
 void LoginDialog::_finish(qint64 user_id) {
   _store->set_setting(CURRENT_USER_KEY, QString::number(user_id));
   emit logged_in(user_id);
@@ -202,9 +231,12 @@ void LoginDialog::_finish(qint64 user_id) {
 }
 
 void LoginDialog::_do_login() {
+  if (_waiting) return;
   try {
+    const QString email = login_email->text();
+    const QString password = login_password->text();
     const std::optional<UserRow> account =
-        _store->authenticate(login_email->text(), login_password->text());
+        _hashing([this, email, password] { return _store->authenticate(email, password); });
     if (!account) {
       show_warning(this, QString::fromLatin1(APP_NAME),
                    QStringLiteral("Incorrect email or password."));
@@ -217,6 +249,7 @@ void LoginDialog::_do_login() {
 }
 
 void LoginDialog::_do_create() {
+  if (_waiting) return;
   // Compared before anything else, so a mismatch is reported even for an invalid e-mail.
   if (create_password->text() != create_confirm->text()) {
     show_warning(this, QString::fromLatin1(APP_NAME),
@@ -224,9 +257,13 @@ void LoginDialog::_do_create() {
     return;
   }
   try {
-    const qint64 user_id =
-        _store->create_user(create_email->text(), create_password->text(),
-                            create_question->currentText(), create_answer->text());
+    const QString email = create_email->text();
+    const QString password = create_password->text();
+    const QString question = create_question->currentText();
+    const QString answer = create_answer->text();
+    const qint64 user_id = _hashing([this, email, password, question, answer] {
+      return _store->create_user(email, password, question, answer);
+    });
     _finish(user_id);
   } catch (const StoreError& error) {
     show_warning(this, QString::fromLatin1(APP_NAME), error.message());
@@ -234,6 +271,7 @@ void LoginDialog::_do_create() {
 }
 
 void LoginDialog::_load_question() {
+  if (_waiting) return;
   try {
     const std::optional<QString> question = _store->security_question(reset_email->text());
     if (!question || question->isEmpty()) {
@@ -248,9 +286,14 @@ void LoginDialog::_load_question() {
 }
 
 void LoginDialog::_do_reset() {
+  if (_waiting) return;
   try {
-    const bool reset = _store->reset_password(reset_email->text(), reset_answer->text(),
-                                              reset_new_password->text());
+    const QString email = reset_email->text();
+    const QString answer = reset_answer->text();
+    const QString password = reset_new_password->text();
+    const bool reset = _hashing([this, email, answer, password] {
+      return _store->reset_password(email, answer, password);
+    });
     if (!reset) {
       show_warning(this, QString::fromLatin1(APP_NAME),
                    QStringLiteral("The answer was incorrect, or the new password is too short."));

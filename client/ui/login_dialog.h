@@ -48,6 +48,9 @@ class LoginDialog : public QDialog {
   QPushButton* reset_button = nullptr;
   QPushButton* reset_back_button = nullptr;
 
+  // True while a password is being hashed: every button waits and the dialog stays open.
+  bool waiting() const { return _waiting; }
+
  signals:
   void logged_in(qint64 user_id);
 
@@ -57,14 +60,22 @@ class LoginDialog : public QDialog {
   void _load_question();
   void _do_reset();
 
+ public:
+  void reject() override;
+
  private:
   QWidget* _build_sign_in_page();
   QWidget* _build_create_page();
   QWidget* _build_reset_page();
   // Remembers the account, tells it and closes as accepted.
   void _finish(qint64 user_id);
+  // Runs a store call that hashes (seconds of PBKDF2 rounds) on a helper thread; the dialog
+  // keeps painting meanwhile, with its buttons disabled. Rethrows the call's StoreError.
+  template <class Work>
+  auto _hashing(Work work);
 
   Database* _store;
+  bool _waiting = false;
 };
 
 }  // namespace pellora::client

@@ -85,7 +85,12 @@ TEST_F(Accounts, CreateUserStoresNormalisedRow) {
   EXPECT_DOUBLE_EQ(row->credits, 1000.0);
   static const QRegularExpression TIME("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\+00:00$");
   EXPECT_TRUE(TIME.match(row->created_at).hasMatch()) << s(row->created_at);
-  EXPECT_EQ(row->password_hash.size(), 64);
+  // Self-describing: scheme, rounds, salt and digest; the salt column names the same salt.
+  static const QRegularExpression STORED(
+      "^pbkdf2_sha256\\$600000\\$([0-9a-f]{32})\\$[0-9a-f]{64}$");
+  const QRegularExpressionMatch stored = STORED.match(row->password_hash);
+  ASSERT_TRUE(stored.hasMatch()) << s(row->password_hash);
+  EXPECT_EQ(stored.captured(1), row->password_salt);
   EXPECT_EQ(row->password_salt.size(), 32);
   EXPECT_NE(row->password_salt, row->security_answer_salt);
   EXPECT_NE(row->password_hash, "12345678");

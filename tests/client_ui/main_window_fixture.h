@@ -68,8 +68,25 @@ inline std::unique_ptr<Database> make_test_store(const QTemporaryDir& dir, qint6
   auto store = std::make_unique<Database>(
       dir.filePath("pellora.db"),
       QStringLiteral("PelloraTest-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
-  user_id = store->create_user("ada@example.com", "correct horse", "What city were you born in?",
-                               "London");
+  // The row create_user would write for password "correct horse" and answer "London", with
+  // its two 600,000-round hashes worked out once (checked by an independent PBKDF2): hashing
+  // them anew would cost most of a second in every test.
+  static const char* const INSERT_ACCOUNT =
+      "INSERT INTO users(email, password_hash, password_salt, security_question, "
+      "security_answer_hash, security_answer_salt, credits, created_at) VALUES("
+      "'ada@example.com', "
+      "'pbkdf2_sha256$600000$5e11a5a1c0ffee0ddba11f00d5eed001$"
+      "84af76b83459c5a070969f0cd381143a98749ba9842fce9ef336bbf4a42b96b6', "
+      "'5e11a5a1c0ffee0ddba11f00d5eed001', 'What city were you born in?', "
+      "'pbkdf2_sha256$600000$0ddba11f00d5eed0015e11a5a1c0ffee$"
+      "8e18d055329109fd47ba3e2e3b71c12144efdbeb5bcc59ce9c55e20594493d1e', "
+      "'0ddba11f00d5eed0015e11a5a1c0ffee', 1000.0, '2026-01-01T00:00:00+00:00')";
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(dir.filePath("pellora.db").toUtf8().constData(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, INSERT_ACCOUNT, nullptr, nullptr, nullptr), SQLITE_OK);
+  user_id = sqlite3_last_insert_rowid(db);
+  sqlite3_close(db);
+  EXPECT_TRUE(store->user(user_id).has_value());
   return store;
 }
 
