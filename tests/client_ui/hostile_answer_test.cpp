@@ -18,6 +18,7 @@
 
 #include "client/ui/offline_document.h"
 #include "streaming_fixture.h"
+#include "tooltip_as_read.h"
 
 namespace pellora::client::testing {
 namespace {
@@ -218,6 +219,28 @@ TEST_F(HostileAnswerTest, ImagesNamingFilesAreShownAsTextAndNothingIsRead) {
   // Generous: the point is that the window never stalls on a file, not how fast it draws.
   EXPECT_LT(watchdog.longest_gap_ms(), 2000);
   EXPECT_LT(watchdog.growth_mb(), 200);
+}
+
+// A description from the backend that reads like markup is shown as written, never rendered
+// (an <img> there would have Qt read the file it names).
+TEST_F(HostileAnswerTest, ModelDescriptionsArePlainTooltips) {
+  RouteServer models;
+  models.server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"openai_key_configured": true})", "application/json");
+  });
+  const std::string description = "<img src=\"file:///dev/zero\"> <b>Fast</b> & cheap";
+  models.server.Get("/models", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"models": [{"id": "m-one", "label": "One", "description": )" +
+                        nlohmann::json(description).dump() + "}]}",
+                    "application/json");
+  });
+  models.start();
+  store->set_setting("backend_url", models.url());
+  window = open_ready_window(store.get(), user_id, [&] { return models.answered("/models"); });
+  ASSERT_TRUE(wait_until([&] { return window->models.size() == 1; }));
+  const QString tip = window->model_combo->itemData(0, Qt::ToolTipRole).toString();
+  EXPECT_EQ(tooltip_as_read(tip), QString::fromStdString(description)) << tip.toStdString();
+  window.reset();
 }
 
 TEST(OfflineDocumentTest, EveryResourceComesFromMemory) {
