@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "client/ui/clarify_widgets.h"
 #include "client/ui/offline_document.h"
 #include "streaming_fixture.h"
 #include "tooltip_as_read.h"
@@ -252,6 +253,18 @@ TEST(OfflineDocumentTest, EveryResourceComesFromMemory) {
   const QVariant sheet =
       document.resource(QTextDocument::StyleSheetResource, QUrl("file:///dev/zero"));
   EXPECT_TRUE(sheet.toByteArray().isEmpty());
+}
+
+TEST(OfflineDocumentTest, RecapCardShowsAQuestionsImageAsText) {
+  test_app();
+  std::unique_ptr<MessageWidget> card(
+      make_recap_card(DARK, "Which one? ![the chart](file:///nonexistent/chart.png)"));
+  card->show();
+  card->ensure_built();
+  const QTextDocument* document = card->browser()->document();
+  EXPECT_EQ(image_count(document), 0);
+  EXPECT_TRUE(document->toPlainText().endsWith("Which one? the chart"))
+      << document->toPlainText().toStdString();
 }
 
 TEST(OfflineDocumentTest, ImageInCodeStaysLiteral) {
