@@ -3,8 +3,10 @@
 // credit balance in one SQLite file; the backend access token lives in the credential store.
 //
 // Threads: one connection for the life of the object, guarded by one re-entrant lock; every
-// operation holds it for all its statements and any thread may call in (in Pellora only the GUI
-// thread does). Every writing operation is one transaction, rolled back when a statement fails.
+// operation holds it for all its statements and any thread may call in (in Pellora the GUI
+// thread does, and the sign-in dialog's helper thread for the account calls that hash; their
+// PBKDF2 rounds run outside the lock). Every writing operation is one transaction, rolled back
+// when a statement fails.
 // Failures that break a rule, and any database failure, are thrown as StoreError.
 #include <QJsonArray>
 #include <QJsonObject>
