@@ -265,6 +265,10 @@ class PelloraMainWindow : public QMainWindow {
   // Bumped whenever a session starts, restarts or closes: a step answer of another session
   // finds its own number changed and leaves the cards alone.
   quint64 _clarify_session = 0;
+  // The chat whose final prompt was sent while another answer streamed: its answer starts as
+  // soon as the window is idle again (_answer_waiting_prompt, from _set_busy).
+  std::optional<QString> _prompt_waiting_chat_id;
+  void _answer_waiting_prompt();
 
   // --- settings dialog and log-out (main_window_settings.cpp) ---
   void open_settings();

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "client/core/json_text.h"
 #include "client/core/request_workers.h"
@@ -314,7 +315,20 @@ void PelloraMainWindow::_send_final_prompt(const QString& text) {
   _clear_duvizircation_runtime();
   _set_duvizircation_mode(false);
   if (row) _render_saved_message(*row);
+  // Another answer still streams (a regeneration started from a card above the session): this
+  // prompt is answered as soon as that one ends, never left stored without an answer.
+  if (busy) {
+    _prompt_waiting_chat_id = current_chat_id;
+    return;
+  }
   _start_chat_stream();
+}
+
+void PelloraMainWindow::_answer_waiting_prompt() {
+  if (busy || !_prompt_waiting_chat_id) return;
+  const QString chat_id = *std::exchange(_prompt_waiting_chat_id, std::nullopt);
+  // A chat deleted meanwhile has nothing left to answer.
+  if (current_chat_id && *current_chat_id == chat_id) _start_chat_stream();
 }
 
 void PelloraMainWindow::_rewind_from_final() {
