@@ -606,6 +606,7 @@ void PelloraMainWindow::_set_busy(bool value, bool show_stop) {
     _reload_when_idle = false;
     if (current_chat_id) load_chat(*current_chat_id);
   }
+  _sync_session_controls();
   if (!value) _answer_waiting_prompt();
 }
 

@@ -269,6 +269,9 @@ class PelloraMainWindow : public QMainWindow {
   // soon as the window is idle again (_answer_waiting_prompt, from _set_busy).
   std::optional<QString> _prompt_waiting_chat_id;
   void _answer_waiting_prompt();
+  // While the window is busy, the live session card's answers, its way back and its restart
+  // wait like the composer's buttons; a final prompt can still be sent (it waits, above).
+  void _sync_session_controls();
 
   // --- settings dialog and log-out (main_window_settings.cpp) ---
   void open_settings();

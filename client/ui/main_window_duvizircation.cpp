@@ -263,6 +263,7 @@ void PelloraMainWindow::_render_clarify_question(const QJsonObject& record) {
           &PelloraMainWindow::_confirm_restart_duvizircation);
   clarify_runtime_widgets.append(card);
   _insert_message_widget(card);
+  _sync_session_controls();
 }
 
 void PelloraMainWindow::_answer_duvizircation(const QString& text) {
@@ -295,6 +296,7 @@ void PelloraMainWindow::_render_final_prompt(const QString& prompt) {
           &PelloraMainWindow::_confirm_restart_duvizircation);
   clarify_runtime_widgets.append(card);
   _insert_message_widget(card);
+  _sync_session_controls();
 }
 
 void PelloraMainWindow::_copy_prompt(const QString& text) {
@@ -331,15 +333,19 @@ void PelloraMainWindow::_answer_waiting_prompt() {
   if (current_chat_id && *current_chat_id == chat_id) _start_chat_stream();
 }
 
+// Going back or restarting while another exchange runs (a regeneration started from a card
+// above) would take the session's cards away under it and leave nothing to act on once it ends;
+// like the composer's buttons, these wait until the window is idle.
+
 void PelloraMainWindow::_rewind_from_final() {
-  if (clarify_answers.isEmpty() || clarify_questions.isEmpty()) return;
+  if (busy || clarify_answers.isEmpty() || clarify_questions.isEmpty()) return;
   clarify_answers.removeLast();
   clarify_final_prompt.clear();
   _rebuild_duvizircation_runtime(true, clarify_questions.last().toObject());
 }
 
 void PelloraMainWindow::_rewind_duvizircation() {
-  if (clarify_answers.isEmpty()) return;
+  if (busy || clarify_answers.isEmpty()) return;
   clarify_answers.removeLast();
   if (!clarify_questions.isEmpty()) clarify_questions.removeLast();
   if (clarify_questions.isEmpty()) {
@@ -369,10 +375,13 @@ void PelloraMainWindow::_rebuild_duvizircation_runtime(bool include_current_ques
 }
 
 void PelloraMainWindow::_confirm_restart_duvizircation() {
+  if (busy || !duvizircation_active) return;
   if (!ask_question(this, "Restart duvizircation",
                     "Discard these duvizircation answers and start again?")) {
     return;
   }
+  // The question box ran its own event loop: an exchange may have begun or the chat changed.
+  if (busy || !duvizircation_active) return;
   _clear_duvizircation_runtime();
   clarify_answers = QJsonArray();
   clarify_questions = QJsonArray();
@@ -380,6 +389,22 @@ void PelloraMainWindow::_confirm_restart_duvizircation() {
   ++_clarify_session;
   _set_duvizircation_mode(true);
   _request_duvizirer_step();
+}
+
+void PelloraMainWindow::_sync_session_controls() {
+  const bool enabled = !busy;
+  for (const QPointer<QWidget>& card : std::as_const(clarify_runtime_widgets)) {
+    if (auto* question = qobject_cast<ClarifyQuestionWidget*>(card.data())) {
+      for (QPushButton* choice : question->choice_buttons()) choice->setEnabled(enabled);
+      for (QPushButton* button :
+           {question->submit_button(), question->back_button(), question->restart_button()}) {
+        if (button) button->setEnabled(enabled);
+      }
+    } else if (auto* final_prompt = qobject_cast<FinalPromptWidget*>(card.data())) {
+      final_prompt->back_button()->setEnabled(enabled);
+      final_prompt->restart_button()->setEnabled(enabled);
+    }
+  }
 }
 
 void PelloraMainWindow::_clear_duvizircation_runtime() {

@@ -1,6 +1,7 @@
 // A duvizircation session beside a running answer: "Regenerate" on a stored card above the
 // session streams while the session waits. A final prompt sent meanwhile is answered as soon as
-// that stream ends, however it ends.
+// that stream ends, however it ends; going back and restarting wait for it, and every ending
+// leaves the session with a card to act on, or closed with the composer back.
 #include <QTest>
 #include <chrono>
 
@@ -60,6 +61,17 @@ class SessionBesideAnswerTest : public DuvizircationTest {
     ASSERT_TRUE(wait_idle());
     answer("In May");
     ASSERT_NE(final_card(), nullptr) << described().join(" | ").toStdString();
+  }
+
+  // A new session in the open chat at its second question, which offers "← Previous question".
+  void session_at_second_question() {
+    fake.push(Reply::output_text(question_step("dates", "Which dates?")));
+    fake.push(Reply::output_text(question_step("budget", "What budget?")));
+    clarify(REQUEST);
+    ASSERT_TRUE(wait_idle());
+    answer("In May");
+    ASSERT_NE(question_card(), nullptr) << described().join(" | ").toStdString();
+    ASSERT_NE(question_card()->back_button(), nullptr);
   }
 
   // Regenerates the stored answer with `script`, and waits until the backend has the request
@@ -139,6 +151,99 @@ TEST_F(SessionBesideAnswerTest, AFinalPromptSentDuringARegenerationIsAnsweredWhe
     EXPECT_EQ(history.size(), stored.size() - 1);
     EXPECT_FALSE(window->busy);
     EXPECT_TRUE(window->send_button->isEnabled());
+  }
+}
+
+TEST_F(SessionBesideAnswerTest, BackAndRestartWaitForARegenerationAndEveryEndLeavesAWayOn) {
+  enum class End { done, stopped_with_text, stopped_blank, failed };
+  struct Case {
+    const char* name;
+    bool at_final;
+    End end;
+    bool session_stays;  // false: the regeneration is stored, the chat reloads, the session closes
+  };
+  const Case cases[] = {
+      {"done, at a question", false, End::done, false},
+      {"stopped after text, at the final prompt", true, End::stopped_with_text, false},
+      {"stopped before text, at a question", false, End::stopped_blank, true},
+      {"failed, at a question", false, End::failed, true},
+      {"failed, at the final prompt", true, End::failed, true},
+  };
+  open_chat();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window->load_chat(chat_id);
+    if (c.at_final) {
+      session_at_final_prompt("The prompt.");
+    } else {
+      session_at_second_question();
+    }
+    const QList<QWidget*> cards = runtime();
+    const QPointer<QWidget> live = cards.last();
+    const std::size_t steps = backend->count("/clarify");
+    StreamScript script;
+    if (c.end == End::stopped_blank) {
+      script.end = StreamEnd::stall;
+    } else {
+      script.deltas = {"New ", "answer"};
+      script.hold_after_deltas = 1;
+      if (c.end == End::failed) script.end = StreamEnd::error_event;
+    }
+    start_regeneration(std::move(script));
+
+    // Like the composer's buttons: shown disabled, and ignored when asked all the same.
+    QList<QPushButton*> waiting;
+    if (auto* question = qobject_cast<ClarifyQuestionWidget*>(live.data())) {
+      waiting = {question->back_button(), question->restart_button(), question->submit_button()};
+    } else if (auto* final_prompt = qobject_cast<FinalPromptWidget*>(live.data())) {
+      waiting = {final_prompt->back_button(), final_prompt->restart_button()};
+    }
+    ASSERT_FALSE(waiting.isEmpty());
+    for (QPushButton* button : waiting)
+      EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
+    DialogSeam::answer_question(true);
+    DialogSeam::answer_question(true);
+    for (QPushButton* button : waiting) button->click();
+    if (auto* question = qobject_cast<ClarifyQuestionWidget*>(live.data())) {
+      emit question->back_requested();
+      emit question->restart_requested();
+    } else if (auto* final_prompt = qobject_cast<FinalPromptWidget*>(live.data())) {
+      emit final_prompt->back_requested();
+      emit final_prompt->restart_requested();
+    }
+    settle();
+    EXPECT_EQ(runtime(), cards);
+    EXPECT_EQ(backend->count("/clarify"), steps);
+
+    // The session card has no Stop to offer; Stop is what the composer's button would do.
+    if (c.end == End::stopped_with_text || c.end == End::stopped_blank) window->stop_stream();
+    fake.release_stalls();
+    ASSERT_TRUE(wait_idle());
+
+    EXPECT_EQ(backend->count("/clarify"), steps);
+    if (c.session_stays) {
+      EXPECT_TRUE(window->duvizircation_active);
+      EXPECT_FALSE(window->composer_frame->isVisible());
+      ASSERT_TRUE(live);
+      EXPECT_EQ(runtime(), cards) << described().join(" | ").toStdString();
+      for (QPushButton* button : waiting) EXPECT_TRUE(button->isEnabled());
+      if (c.end == End::failed) {
+        auto* error_card = qobject_cast<MessageWidget*>(conversation().last());
+        ASSERT_NE(error_card, nullptr);
+        EXPECT_TRUE(error_card->is_error());
+        EXPECT_NE(error_card->retry_button(), nullptr);
+      }
+      // And the way back works now, without asking the backend.
+      waiting.first()->click();
+      ASSERT_NE(question_card(), nullptr) << described().join(" | ").toStdString();
+      EXPECT_EQ(question_card()->question_label()->text(), "Which dates?");
+    } else {
+      EXPECT_FALSE(window->duvizircation_active);
+      EXPECT_TRUE(window->composer_frame->isVisible());
+      EXPECT_TRUE(runtime().isEmpty());
+      EXPECT_TRUE(window->clarify_button->isEnabled());
+    }
+    DialogSeam::clear();
   }
 }
 
