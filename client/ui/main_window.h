@@ -12,6 +12,7 @@
 //                                 variants
 //   main_window_duvizircation.cpp the duvizircation session
 //   main_window_settings.cpp      the settings dialog's side of the window and log-out
+//   main_window_theme_redraw.cpp  redrawing the open chat in a new theme
 //
 // GUI thread only. The window's parts share the state below, so it is public; tests drive it
 // the same way. Every worker the window starts is parented to it; widgets are owned by their Qt
@@ -159,6 +160,9 @@ class PelloraMainWindow : public QMainWindow {
   void test_backend();
   void _populate_models();
   void _apply_theme();
+  // Rebuilds the open chat's stored cards in the current palette and recolours the cards no
+  // stored row can rebuild, keeping them in place (error cards, the duvizircation session).
+  void _redraw_in_theme();
   void _update_web_toggle_visual();
   void _update_composer_width();
   // Enters or leaves the busy state: "Send now" and "Clarify" disabled while busy, "Stop" shown

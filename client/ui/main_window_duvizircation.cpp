@@ -224,7 +224,7 @@ void PelloraMainWindow::_request_duvizirer_step(bool force_more) {
 
 void PelloraMainWindow::_end_clarify_busy() {
   clarify_request = nullptr;
-  // May reload the open chat (a theme saved during the step), which closes the session.
+  // May redraw the open chat in a theme saved during the step; the session's cards stay.
   _set_busy(false);
 }
 
