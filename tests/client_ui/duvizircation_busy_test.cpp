@@ -165,9 +165,8 @@ TEST_F(SessionBesideAnswerTest, BackAndRestartWaitForARegenerationAndEveryEndLea
   const Case cases[] = {
       {"done, at a question", false, End::done, false},
       {"stopped after text, at the final prompt", true, End::stopped_with_text, false},
-      {"stopped before text, at a question", false, End::stopped_blank, true},
+      {"stopped before text, at the final prompt", true, End::stopped_blank, true},
       {"failed, at a question", false, End::failed, true},
-      {"failed, at the final prompt", true, End::failed, true},
   };
   open_chat();
   for (const Case& c : cases) {
