@@ -29,8 +29,7 @@ ClarifyQuestionWidget::ClarifyQuestionWidget(const Palette& theme, const QString
                                 .arg(question_number)
                                 .arg(maximum_questions),
                             this);
-  _title_label->setStyleSheet(
-      QStringLiteral("font-weight:700;color:%1;").arg(theme.value("accent")));
+  set_theme(theme);
   layout->addWidget(_title_label);
 
   // The model's texts are shown as written, never interpreted as markup.
@@ -86,6 +85,11 @@ ClarifyQuestionWidget::ClarifyQuestionWidget(const Palette& theme, const QString
   navigation->addWidget(_restart_button);
   navigation->addStretch();
   layout->addLayout(navigation);
+}
+
+void ClarifyQuestionWidget::set_theme(const Palette& theme) {
+  _title_label->setStyleSheet(
+      QStringLiteral("font-weight:700;color:%1;").arg(theme.value("accent")));
 }
 
 void ClarifyQuestionWidget::_submit_text() {

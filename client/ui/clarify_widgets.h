@@ -28,6 +28,9 @@ class ClarifyQuestionWidget : public QFrame {
                         int question_number = 1, int maximum_questions = 10,
                         QWidget* parent = nullptr);
 
+  // Recolours the card in place, so a theme change keeps the question and what was typed.
+  void set_theme(const Palette& theme);
+
   QLabel* title_label() const { return _title_label; }
   QLabel* question_label() const { return _question_label; }
   QLabel* reason_label() const { return _reason_label; }  // null without a reason

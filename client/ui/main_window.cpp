@@ -439,13 +439,13 @@ void PelloraMainWindow::_apply_theme() {
     _update_web_toggle_visual();
   }
   if (!current_chat_id) return;
-  // Reloading now would remove the cards a running exchange still updates; the chat is redrawn
-  // in the new colours as soon as the exchange ends (_set_busy).
+  // A running exchange still updates its cards; the chat is redrawn in the new colours as soon
+  // as the exchange ends (_set_busy), keeping what it showed.
   if (busy) {
     _reload_when_idle = true;
     return;
   }
-  load_chat(*current_chat_id);
+  _redraw_in_theme();
 }
 
 void PelloraMainWindow::_update_web_toggle_visual() {
@@ -608,8 +608,10 @@ void PelloraMainWindow::_set_busy(bool value, bool show_stop) {
   stop_button->setVisible(value && show_stop);
   if (!value && _reload_when_idle) {
     _reload_when_idle = false;
-    if (current_chat_id) load_chat(*current_chat_id);
+    _redraw_in_theme();
   }
+  _sync_session_controls();
+  if (!value) _answer_waiting_prompt();
 }
 
 void PelloraMainWindow::closeEvent(QCloseEvent* event) {

@@ -12,6 +12,7 @@
 //                                 variants
 //   main_window_duvizircation.cpp the duvizircation session
 //   main_window_settings.cpp      the settings dialog's side of the window and log-out
+//   main_window_theme_redraw.cpp  redrawing the open chat in a new theme
 //
 // GUI thread only. The window's parts share the state below, so it is public; tests drive it
 // the same way. Every worker the window starts is parented to it; widgets are owned by their Qt
@@ -159,6 +160,9 @@ class PelloraMainWindow : public QMainWindow {
   void test_backend();
   void _populate_models();
   void _apply_theme();
+  // Rebuilds the open chat's stored cards in the current palette and recolours the cards no
+  // stored row can rebuild, keeping them in place (error cards, the duvizircation session).
+  void _redraw_in_theme();
   void _update_web_toggle_visual();
   void _update_composer_width();
   // Enters or leaves the busy state: "Send now" and "Clarify" disabled while busy, "Stop" shown
@@ -265,6 +269,13 @@ class PelloraMainWindow : public QMainWindow {
   // Bumped whenever a session starts, restarts or closes: a step answer of another session
   // finds its own number changed and leaves the cards alone.
   quint64 _clarify_session = 0;
+  // The chat whose final prompt was sent while another answer streamed: its answer starts as
+  // soon as the window is idle again (_answer_waiting_prompt, from _set_busy).
+  std::optional<QString> _prompt_waiting_chat_id;
+  void _answer_waiting_prompt();
+  // While the window is busy, the live session card's answers, its way back and its restart
+  // wait like the composer's buttons; a final prompt can still be sent (it waits, above).
+  void _sync_session_controls();
 
   // --- settings dialog and log-out (main_window_settings.cpp) ---
   void open_settings();

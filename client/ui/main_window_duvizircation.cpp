@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "client/core/json_text.h"
 #include "client/core/request_workers.h"
@@ -223,7 +224,7 @@ void PelloraMainWindow::_request_duvizirer_step(bool force_more) {
 
 void PelloraMainWindow::_end_clarify_busy() {
   clarify_request = nullptr;
-  // May reload the open chat (a theme saved during the step), which closes the session.
+  // May redraw the open chat in a theme saved during the step; the session's cards stay.
   _set_busy(false);
 }
 
@@ -262,6 +263,7 @@ void PelloraMainWindow::_render_clarify_question(const QJsonObject& record) {
           &PelloraMainWindow::_confirm_restart_duvizircation);
   clarify_runtime_widgets.append(card);
   _insert_message_widget(card);
+  _sync_session_controls();
 }
 
 void PelloraMainWindow::_answer_duvizircation(const QString& text) {
@@ -294,6 +296,7 @@ void PelloraMainWindow::_render_final_prompt(const QString& prompt) {
           &PelloraMainWindow::_confirm_restart_duvizircation);
   clarify_runtime_widgets.append(card);
   _insert_message_widget(card);
+  _sync_session_controls();
 }
 
 void PelloraMainWindow::_copy_prompt(const QString& text) {
@@ -314,18 +317,35 @@ void PelloraMainWindow::_send_final_prompt(const QString& text) {
   _clear_duvizircation_runtime();
   _set_duvizircation_mode(false);
   if (row) _render_saved_message(*row);
+  // Another answer still streams (a regeneration started from a card above the session): this
+  // prompt is answered as soon as that one ends, never left stored without an answer.
+  if (busy) {
+    _prompt_waiting_chat_id = current_chat_id;
+    return;
+  }
   _start_chat_stream();
 }
 
+void PelloraMainWindow::_answer_waiting_prompt() {
+  if (busy || !_prompt_waiting_chat_id) return;
+  const QString chat_id = *std::exchange(_prompt_waiting_chat_id, std::nullopt);
+  // A chat deleted meanwhile has nothing left to answer.
+  if (current_chat_id && *current_chat_id == chat_id) _start_chat_stream();
+}
+
+// Going back or restarting while another exchange runs (a regeneration started from a card
+// above) would take the session's cards away under it and leave nothing to act on once it ends;
+// like the composer's buttons, these wait until the window is idle.
+
 void PelloraMainWindow::_rewind_from_final() {
-  if (clarify_answers.isEmpty() || clarify_questions.isEmpty()) return;
+  if (busy || clarify_answers.isEmpty() || clarify_questions.isEmpty()) return;
   clarify_answers.removeLast();
   clarify_final_prompt.clear();
   _rebuild_duvizircation_runtime(true, clarify_questions.last().toObject());
 }
 
 void PelloraMainWindow::_rewind_duvizircation() {
-  if (clarify_answers.isEmpty()) return;
+  if (busy || clarify_answers.isEmpty()) return;
   clarify_answers.removeLast();
   if (!clarify_questions.isEmpty()) clarify_questions.removeLast();
   if (clarify_questions.isEmpty()) {
@@ -355,10 +375,13 @@ void PelloraMainWindow::_rebuild_duvizircation_runtime(bool include_current_ques
 }
 
 void PelloraMainWindow::_confirm_restart_duvizircation() {
+  if (busy || !duvizircation_active) return;
   if (!ask_question(this, "Restart duvizircation",
                     "Discard these duvizircation answers and start again?")) {
     return;
   }
+  // The question box ran its own event loop: an exchange may have begun or the chat changed.
+  if (busy || !duvizircation_active) return;
   _clear_duvizircation_runtime();
   clarify_answers = QJsonArray();
   clarify_questions = QJsonArray();
@@ -366,6 +389,22 @@ void PelloraMainWindow::_confirm_restart_duvizircation() {
   ++_clarify_session;
   _set_duvizircation_mode(true);
   _request_duvizirer_step();
+}
+
+void PelloraMainWindow::_sync_session_controls() {
+  const bool enabled = !busy;
+  for (const QPointer<QWidget>& card : std::as_const(clarify_runtime_widgets)) {
+    if (auto* question = qobject_cast<ClarifyQuestionWidget*>(card.data())) {
+      for (QPushButton* choice : question->choice_buttons()) choice->setEnabled(enabled);
+      for (QPushButton* button :
+           {question->submit_button(), question->back_button(), question->restart_button()}) {
+        if (button) button->setEnabled(enabled);
+      }
+    } else if (auto* final_prompt = qobject_cast<FinalPromptWidget*>(card.data())) {
+      final_prompt->back_button()->setEnabled(enabled);
+      final_prompt->restart_button()->setEnabled(enabled);
+    }
+  }
 }
 
 void PelloraMainWindow::_clear_duvizircation_runtime() {

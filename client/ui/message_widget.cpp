@@ -43,6 +43,23 @@ QString colour(const Palette& palette, const char* key) {
 constexpr auto MARKDOWN_FEATURES = QTextDocument::MarkdownFeatures(
     QTextDocument::MarkdownDialectGitHub | QTextDocument::MarkdownNoHTML);
 
+QString header_style(const Palette& theme) {
+  return QStringLiteral("font-weight:700;color:%1;font-size:9pt;").arg(colour(theme, "muted"));
+}
+
+QString browser_style(const Palette& theme, bool is_user, bool error_look) {
+  if (is_user) {
+    return QStringLiteral("background:transparent;border:none;color:%1;")
+        .arg(colour(theme, "user_text"));
+  }
+  if (error_look) return QStringLiteral("color:%1;").arg(colour(theme, "danger"));
+  return QStringLiteral("background:transparent;border:none;color:%1;").arg(colour(theme, "text"));
+}
+
+QString edit_button_style(const Palette& theme) {
+  return QStringLiteral("color:%1;").arg(colour(theme, "muted"));
+}
+
 QString sources_button_text(qsizetype count, bool open) {
   return QStringLiteral("Sources (%1)  %2").arg(count).arg(open ? QChar(0x25BE) : QChar(0x25B8));
 }
@@ -185,8 +202,7 @@ void MessageWidget::_build(bool show_text) {
     if (!_model_label.isEmpty()) header_text += QStringLiteral("  \u00B7  ") + _model_label;
     _header_label = new QLabel(header_text, bubble);
     _header_label->setTextFormat(Qt::PlainText);
-    _header_label->setStyleSheet(
-        QStringLiteral("font-weight:700;color:%1;font-size:9pt;").arg(colour(theme, "muted")));
+    _header_label->setStyleSheet(header_style(theme));
     header->addWidget(_header_label);
     header->addStretch();
     body->addLayout(header);
@@ -204,16 +220,9 @@ void MessageWidget::_build(bool show_text) {
   _browser->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   _browser->setMinimumHeight(24);
   // One style sheet per browser, set once: each further one re-polishes the widget.
-  if (is_user) {
-    _browser->setStyleSheet(QStringLiteral("background:transparent;border:none;color:%1;")
-                                .arg(colour(theme, "user_text")));
-  } else if (_error && !_loading) {
-    _browser->setStyleSheet(QStringLiteral("color:%1;").arg(colour(theme, "danger")));
-    _browser->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  } else {
-    _browser->setStyleSheet(
-        QStringLiteral("background:transparent;border:none;color:%1;").arg(colour(theme, "text")));
-  }
+  _browser->setStyleSheet(browser_style(theme, is_user, _error && !_loading));
+  // An error's whole text stays reachable: it scrolls past the height cap.
+  if (_error && !_loading) _browser->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   _browser->viewport()->setStyleSheet("background: transparent;");
   // The text browser keeps no edit history: a long stream would pile up one entry per piece.
   _watch_document();
@@ -251,6 +260,24 @@ void MessageWidget::_show_content() {
 }
 
 MessageWidget::~MessageWidget() = default;
+
+void MessageWidget::set_theme(const Palette& theme) {
+  _theme = theme;
+  if (_built) _apply_colours();
+}
+
+void MessageWidget::_apply_colours() {
+  if (_header_label) _header_label->setStyleSheet(header_style(_theme));
+  _browser->setStyleSheet(
+      browser_style(_theme, _role == QLatin1String("user"), _error && !_loading));
+  if (_edit_button) _edit_button->setStyleSheet(edit_button_style(_theme));
+  if (_sources_frame) {
+    const QList<QLabel*> links = _sources_frame->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+    for (qsizetype i = 0; i < links.size() && i < _sources.size(); ++i) {
+      links[i]->setText(source_link_html(_sources.at(i), _theme.value("accent")));
+    }
+  }
+}
 
 void MessageWidget::_build_sources_section(QLayout* body) {
   _sources_button = new QToolButton(this);
@@ -298,7 +325,7 @@ void MessageWidget::_build_controls(QLayout* body) {
   if (is_user) {
     if (!_message_id.isEmpty()) {
       _edit_button = ghost("Edit");
-      _edit_button->setStyleSheet(QStringLiteral("color:%1;").arg(colour(_theme, "muted")));
+      _edit_button->setStyleSheet(edit_button_style(_theme));
       connect(_edit_button, &QPushButton::clicked, this,
               [this] { emit edit_requested(_message_id); });
       row->addWidget(_edit_button);

@@ -49,6 +49,9 @@ class MessageWidget : public QFrame {
   static int estimated_height(const QString& role, const QString& content, int width);
 
   const Palette& theme() const { return _theme; }
+  // Recolours the card in place (a theme change that must keep the card: an error card with
+  // its Retry, a finished live card, a session's card); a deferred card takes it when built.
+  void set_theme(const Palette& theme);
   const QString& message_id() const { return _message_id; }
   const QString& role() const { return _role; }
   const QString& content() const { return _content; }
@@ -103,6 +106,7 @@ class MessageWidget : public QFrame {
   void _stop_animation();
   void _show_markdown(const QString& text);
   void _watch_document();
+  void _apply_colours();
 
   Palette _theme;
   QString _message_id;

@@ -195,7 +195,9 @@ TEST_F(DuvizircationFailureTest, AReloadDuringAStepLeavesTheLateResultOutAndEnds
   }
 }
 
-TEST_F(DuvizircationFailureTest, AThemeSavedDuringAStepRedrawsTheChatWhenTheStepEnds) {
+// The step's question survives the redraw: the session goes on without asking (and paying for)
+// the same step again.
+TEST_F(DuvizircationFailureTest, AThemeSavedDuringAStepRedrawsTheChatAndKeepsItsQuestion) {
   open_window();
   fake.push(Reply::output_text(question_step("dates", "Which dates?")).after(300ms));
   clarify(REQUEST);
@@ -208,11 +210,26 @@ TEST_F(DuvizircationFailureTest, AThemeSavedDuringAStepRedrawsTheChatWhenTheStep
   ASSERT_TRUE(wait_idle());
 
   EXPECT_FALSE(window->busy);
-  EXPECT_FALSE(window->duvizircation_active);
-  EXPECT_EQ(described(), QStringList({"stored user: " + REQUEST}));
+  EXPECT_TRUE(window->duvizircation_active);
+  EXPECT_FALSE(window->composer_frame->isVisible());
+  EXPECT_EQ(described(), QStringList({"stored user: " + REQUEST, "question: Which dates?"}));
   auto* stored = qobject_cast<MessageWidget*>(conversation().first());
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->theme(), LIGHT);
+  ASSERT_NE(question_card(), nullptr);
+  EXPECT_EQ(question_card()->title_label()->styleSheet(),
+            QStringLiteral("font-weight:700;color:%1;").arg(LIGHT["accent"]));
+  EXPECT_NEAR(balance(), 1000.0 - step_price(), 1e-9);
+
+  fake.push(Reply::output_text(final_step("Plan two days in Porto in May.")));
+  question_card()->answer_field()->setText("In May");
+  question_card()->submit_button()->click();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(described(), QStringList({"stored user: " + REQUEST, "answer: In May",
+                                      "final: Plan two days in Porto in May."}));
+  EXPECT_EQ(backend->count("/clarify"), 2u);
+  EXPECT_EQ(sent_answers(1), QStringList({"Which dates?=In May"}));
+  EXPECT_NEAR(balance(), 1000.0 - 2 * step_price(), 1e-9);
 }
 
 // The step succeeded although its credits could not be written (a full disk, say): a warning

@@ -383,8 +383,9 @@ TEST_F(DuvizircationSessionTest, BlankComposerAsksForARequestAndStoresNothing) {
 
 // The stored cards above a waiting session keep their buttons. Regenerate streams while the
 // composer (and Stop) stays hidden, the session's answers are ignored meanwhile, and its end
-// reloads the chat, closing the session; a final prompt sent during that stream is stored but
-// not answered. Edit reloads the chat at once and so closes the session too.
+// reloads the chat, closing the session; a final prompt sent during that stream is stored at
+// once and answered when the stream ends. Edit reloads the chat at once and so closes the
+// session too.
 TEST_F(DuvizircationSessionTest, StoredCardsKeepWorkingBesideASession) {
   const QString chat_id = store->create_chat(user_id, "gpt-5.4-mini", false);
   store->add_message(chat_id, "user", "Old question");
@@ -423,7 +424,7 @@ TEST_F(DuvizircationSessionTest, StoredCardsKeepWorkingBesideASession) {
   EXPECT_EQ(described(), QStringList({"stored user: Old question", "assistant: New answer",
                                       "stored user: " + REQUEST}));
 
-  // A final prompt sent while a regeneration streams is stored, and no answer is started.
+  // A final prompt sent while a regeneration streams is stored, and answered once it ends.
   push_questions(fake, 2, 2);
   fake.push(Reply::output_text(final_step("Second prompt.")));
   clarify("Second request");
@@ -431,6 +432,7 @@ TEST_F(DuvizircationSessionTest, StoredCardsKeepWorkingBesideASession) {
   answer("yes");
   ASSERT_NE(final_card(), nullptr);
   fake.push(Reply::stream({.deltas = {"Third ", "answer"}, .pause = 300ms}));
+  fake.push(Reply::stream({.deltas = {"Prompt answer"}}));
   stored_answer()->regenerate_button()->click();
   ASSERT_TRUE(window->busy);
   final_card()->send_button()->click();
@@ -438,7 +440,7 @@ TEST_F(DuvizircationSessionTest, StoredCardsKeepWorkingBesideASession) {
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(stored_contents(chat_id),
             QStringList({"user:Old question", "assistant:Third answer", "user:" + REQUEST,
-                         "user:Second request", "user:Second prompt."}));
+                         "user:Second request", "user:Second prompt.", "assistant:Prompt answer"}));
   EXPECT_EQ(store->message(store->messages(chat_id)[1].id)->variants,
             QStringList({"Old answer", "New answer", "Third answer"}));
 
