@@ -46,22 +46,26 @@ class EnterClicks : public QObject {
   }
 };
 
-// A link label opens its focused link on Return; Space does the same, as on a button.
-class SpaceOpensLink : public QObject {
+// A source label holds one link: Enter, the keypad's Enter and Space open it, as on a button.
+class KeysOpenLink : public QObject {
  public:
-  using QObject::QObject;
+  KeysOpenLink(QLabel* label, const QString& target) : QObject(label), _target(target) {}
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::KeyPress &&
-        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Space &&
-        static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
-      QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
-      QCoreApplication::sendEvent(watched, &enter);
-      return true;
+    if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const bool plain = key->modifiers() == Qt::NoModifier || key->modifiers() == Qt::KeypadModifier;
+    if (!plain || (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter &&
+                   key->key() != Qt::Key_Space)) {
+      return QObject::eventFilter(watched, event);
     }
-    return QObject::eventFilter(watched, event);
+    emit static_cast<QLabel*>(watched)->linkActivated(_target);
+    return true;
   }
+
+ private:
+  QString _target;
 };
 
 QString without_box(QString text) {
@@ -196,7 +200,7 @@ void name_message_card(MessageWidget& card) {
       const QString url = source.value("url").toString();
       if (title.isEmpty()) title = url.isEmpty() ? QStringLiteral("Source") : url;
       set_accessible(links[i], "Source: " + title, url);
-      links[i]->installEventFilter(new SpaceOpensLink(links[i]));
+      links[i]->installEventFilter(new KeysOpenLink(links[i], url));
     }
   }
 }

@@ -13,6 +13,9 @@
 
 #include "client/core/client_constants.h"
 #include "client/core/database.h"
+#include "client/ui/accessible_names.h"
+#include "client/ui/combo_box_style.h"
+#include "client/ui/contrast.h"
 #include "client/ui/dialog_seam.h"
 
 namespace pellora::client {
@@ -193,6 +196,16 @@ QWidget* LoginDialog::_build_reset_page() {
     login_email->setFocus();
   });
   return page;
+}
+
+void LoginDialog::_fit_page(int shown) {
+  for (int i = 0; i < stack->count(); ++i) {
+    const auto policy = i == shown ? QSizePolicy::Preferred : QSizePolicy::Ignored;
+    stack->widget(i)->setSizePolicy(policy, policy);
+  }
+  stack->updateGeometry();
+  if (layout()) layout()->activate();
+  adjustSize();
 }
 
 void LoginDialog::_finish(qint64 user_id) {

@@ -19,6 +19,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "client/ui/accessible_names.h"
+#include "client/ui/link_colours.h"
+
 namespace pellora::client {
 
 namespace {
@@ -225,6 +228,7 @@ void MessageWidget::_build(bool show_text) {
     outer->addWidget(bubble);
     outer->addStretch();
   }
+  name_message_card(*this);
 }
 
 void MessageWidget::_show_content() {
@@ -347,6 +351,7 @@ void MessageWidget::_show_markdown(const QString& text) {
     QTextCursor batch(document);
     batch.beginEditBlock();
     document->setMarkdown(text, MARKDOWN_FEATURES);
+    colour_links(document, QColor(_theme.value("accent")));
     batch.endEditBlock();
   }
   QPointer<QTextDocument> old(previous);
