@@ -1,22 +1,48 @@
 #include "client/ui/combo_box_style.h"
 
 #include <QComboBox>
+#include <QFile>
+
+// The arrows live in the library's resources; a static library registers them on first use.
+static void init_combo_box_arrows() {
+  Q_INIT_RESOURCE(combo_box_arrows);
+}
 
 namespace pellora::client {
 
-QString combo_box_sheet(const Palette& palette) {
-  // The arrow is a triangle drawn from borders, so no image has to ship with the program.
-  return QStringLiteral(
-             "QComboBox { padding-right: 30px; }\n"
-             "QComboBox::drop-down { subcontrol-origin: border; subcontrol-position: center "
-             "right; width: 28px; border: none; background: transparent; }\n"
-             "QComboBox::down-arrow { width: 0px; height: 0px; border-left: 5px solid "
-             "transparent; border-right: 5px solid transparent; border-top: 6px solid %1; "
-             "border-bottom: 0px; }\n"
-             "QComboBox::down-arrow:on, QComboBox::down-arrow:hover { border-top-color: %2; }\n")
-      .arg(palette["muted"], palette["accent"]);
+namespace {
+
+// The arrow drawn in `colour` ("#RRGGBB"); empty when the resources hold no such arrow.
+QString arrow(const QString& colour) {
+  static const bool registered = [] {
+    init_combo_box_arrows();
+    return true;
+  }();
+  (void)registered;
+  const QString path = QStringLiteral(":/pellora/combo/arrow_%1.svg").arg(colour.mid(1).toUpper());
+  return QFile::exists(path) ? path : QString();
 }
 
+}  // namespace
+
+QString combo_box_sheet(const Palette& palette) {
+  QString sheet = QStringLiteral(
+      "QComboBox { padding-right: 30px; }\n"
+      "QComboBox::drop-down { subcontrol-origin: border; subcontrol-position: center right; "
+      "width: 28px; border: none; background: transparent; }\n");
+  const QString closed = arrow(palette["muted"]);
+  const QString open = arrow(palette["accent"]);
+  if (!closed.isEmpty()) {
+    sheet += QStringLiteral("QComboBox::down-arrow { image: url(%1); width: 10px; height: 6px; }\n")
+                 .arg(closed);
+  }
+  if (!open.isEmpty()) {
+    sheet += QStringLiteral(
+                 "QComboBox::down-arrow:on, QComboBox::down-arrow:hover { image: url(%1); }\n")
+                 .arg(open);
+  }
+  return sheet;
+}
 void style_combo_box(QComboBox* combo, const Palette& palette) {
   if (combo) combo->setStyleSheet(combo_box_sheet(palette));
 }

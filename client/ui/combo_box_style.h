@@ -8,7 +8,8 @@ class QWidget;
 
 namespace pellora::client {
 
-// The combo box's own style sheet for palette.
+// The combo box's own style sheet for palette: a flat drop-down and the arrow in "muted"
+// ("accent" while open or under the mouse).
 QString combo_box_sheet(const Palette& palette);
 void style_combo_box(QComboBox* combo, const Palette& palette);
 // Every combo box inside root.

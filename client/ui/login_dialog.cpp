@@ -80,6 +80,12 @@ LoginDialog::LoginDialog(Database* store, QWidget* parent) : QDialog(parent), _s
   stack->addWidget(_build_reset_page());
   stack->setCurrentIndex(SignInPage);
   layout->addWidget(stack);
+  // Each page is only as tall as it needs: the pages not shown take no part in the size.
+  connect(stack, &QStackedWidget::currentChanged, this, &LoginDialog::_fit_page);
+  _fit_page(SignInPage);
+  name_login_dialog(*this);
+  setStyleSheet(contrast_sheet(application_palette()));
+  style_combo_boxes(this, application_palette());
 
   login_email->setFocus();
 }
