@@ -26,6 +26,7 @@
 #include "client/core/client_constants.h"
 #include "client/core/request_workers.h"
 #include "client/ui/accessible_names.h"
+#include "client/ui/chat_list_accessible.h"
 #include "client/ui/combo_box_style.h"
 #include "client/ui/contrast.h"
 #include "client/ui/enter_text_edit.h"
@@ -178,6 +179,7 @@ QWidget* PelloraMainWindow::_build_sidebar() {
 
   chat_list = new QListWidget;
   chat_list->setSpacing(4);
+  make_chat_list_accessible(chat_list);
   chat_list->viewport()->installEventFilter(this);
   layout->addWidget(chat_list, 1);
 

@@ -100,6 +100,22 @@ TEST_F(AccessibilityTest, EveryControlOfTheMainWindowHasAName) {
   auto* row = qobject_cast<ChatListRow*>(w.chat_list->itemWidget(w.chat_list->item(0)));
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->menu_button()->accessibleName(), "Options for Holiday plans, pinned");
+  // The options button is in the tree, inside its row, and the row knows its list.
+  QAccessibleInterface* first = list->child(0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->object(), row);
+  EXPECT_EQ(first->parent()->object(), w.chat_list);
+  EXPECT_EQ(list->indexOfChild(first), 0);
+  QAccessibleInterface* options = nullptr;
+  for (int i = 0; i < first->childCount(); ++i) {
+    if (first->child(i)->object() == row->menu_button()) options = first->child(i);
+  }
+  ASSERT_NE(options, nullptr) << "the options button is not in the tree";
+  EXPECT_EQ(options->role(), QAccessible::PushButton);
+  EXPECT_EQ(options->text(QAccessible::Name), "Options for Holiday plans, pinned");
+  // The open chat's row reads as selected.
+  w._select_chat_from_row(row->chat_id());
+  EXPECT_TRUE(first->state().selected);
   EXPECT_EQ(row->menu_button()->toolTip(), "Chat options");
 
   // Icon-only buttons say what they do.
