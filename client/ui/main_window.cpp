@@ -616,6 +616,12 @@ void PelloraMainWindow::_maybe_title_chat(const QString& text) {
 
 void PelloraMainWindow::_set_busy(bool value, bool show_stop) {
   busy = value;
+  // A button that is disabled or hidden while it has the keyboard would pass it on to whatever
+  // comes next; it goes back to the composer instead, and stays there when the answer ends.
+  if ((value && (send_button->hasFocus() || clarify_button->hasFocus())) ||
+      (!value && stop_button->hasFocus())) {
+    composer->setFocus(Qt::OtherFocusReason);
+  }
   send_button->setEnabled(!value);
   clarify_button->setEnabled(!value);
   stop_button->setVisible(value && show_stop);

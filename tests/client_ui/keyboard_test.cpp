@@ -134,15 +134,19 @@ TEST_F(KeyboardTest, ShortcutsAndTheChatListKeys) {
   }
   EXPECT_EQ(store->chats(user_id, "").size(), 2u);
 
-  // Escape stops a running answer and keeps what arrived.
+  // "Send now" by Tab and Space; the keyboard goes back to the composer while the button is
+  // disabled, and Escape stops the answer there, keeping what arrived.
   fake.push(stalled({"Half an answer"}));
   w.composer->setFocus();
   type("Go on");
-  press(Qt::Key_Return, Qt::ControlModifier);
+  ASSERT_TRUE(tab_until([&](QWidget* widget) { return widget == w.send_button; }));
+  press(Qt::Key_Space);
+  EXPECT_EQ(focused(), w.composer);
   ASSERT_TRUE(wait_until([&] { return w.stream_text == "Half an answer"; }));
   press(Qt::Key_Escape);
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(stored_contents(older).last(), "assistant:Half an answer");
+  EXPECT_EQ(focused(), w.composer);
   // With nothing running, Escape does nothing.
   press(Qt::Key_Escape);
   EXPECT_FALSE(w.busy);
