@@ -17,6 +17,7 @@
 
 #include "client/ui/chat_list_row.h"
 #include "client/ui/clarify_widgets.h"
+#include "client/ui/contrast.h"
 #include "client/ui/enter_text_edit.h"
 #include "client/ui/login_dialog.h"
 #include "client/ui/main_window.h"
@@ -102,6 +103,8 @@ void announce(QWidget* widget, const QString& text) {
 
 void name_main_window(PelloraMainWindow& w) {
   set_accessible(w.new_chat_button, "New chat", "Start a new chat (Ctrl+N)");
+  keep_placeholder_readable(w.search_box);
+  keep_placeholder_readable(w.composer);
   set_accessible(w.search_box, "Search chats",
                  "Show only chats whose title holds this text (Ctrl+F)");
   set_accessible(w.chat_list, "Chats",
@@ -211,7 +214,10 @@ void name_clarify_card(ClarifyQuestionWidget& card, const QString& question) {
     set_accessible(choice, without_box(choice->text()), question);
     enter_presses(choice);
   }
-  if (QLineEdit* field = card.answer_field()) set_accessible(field, "Your answer", question);
+  if (QLineEdit* field = card.answer_field()) {
+    set_accessible(field, "Your answer", question);
+    keep_placeholder_readable(field);
+  }
   if (QPushButton* submit = card.submit_button()) {
     set_accessible(submit, "Submit answer");
     enter_presses(submit);
@@ -240,6 +246,7 @@ void name_final_prompt_card(FinalPromptWidget& card) {
 
 void name_login_dialog(LoginDialog& d) {
   set_accessible(d.login_email, "Email");
+  keep_placeholder_readable(d.login_email);
   set_accessible(d.login_password, "Password");
   set_accessible(d.login_button, "Sign in");
   set_accessible(d.show_create_button, "Create account");

@@ -1,6 +1,9 @@
 #include "client/ui/contrast.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QPalette>
+#include <QWidget>
 #include <algorithm>
 #include <cmath>
 
@@ -21,7 +24,43 @@ bool reads(const QString& text, const QString& background) {
   return contrast_ratio(QColor(text), QColor(background)) >= MIN_TEXT_CONTRAST;
 }
 
+// Re-applied after every polish: each one gives the placeholder the sheet's colour again.
+class PlaceholderColour : public QObject {
+ public:
+  using QObject::QObject;
+
+  static void apply(QWidget* field) {
+    const QColor wanted(application_palette()["muted"]);
+    if (field->palette().color(QPalette::PlaceholderText) == wanted) return;
+    QPalette palette = field->palette();
+    palette.setColor(QPalette::PlaceholderText, wanted);
+    field->setPalette(palette);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::Polish:
+      case QEvent::StyleChange:
+      case QEvent::PaletteChange:
+      case QEvent::Show:
+        apply(static_cast<QWidget*>(watched));
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+};
+
 }  // namespace
+
+void keep_placeholder_readable(QWidget* field) {
+  if (!field || field->property("pelloraPlaceholder").toBool()) return;
+  field->setProperty("pelloraPlaceholder", true);
+  field->installEventFilter(new PlaceholderColour(field));
+  PlaceholderColour::apply(field);
+}
 
 double contrast_ratio(const QColor& a, const QColor& b) {
   const double la = luminance(a);

@@ -26,6 +26,10 @@ QString accent_on_soft(const Palette& palette);
 // when every pair already reads.
 QString contrast_sheet(const Palette& palette);
 
+// Keeps the field's placeholder text in the current theme's "muted": the style sheet would
+// draw it as the text colour at half strength, 3.4:1 on the light input.
+void keep_placeholder_readable(QWidget* field);
+
 // The palette whose sheet the application carries now (the dark one unless it is the light).
 const Palette& application_palette();
 

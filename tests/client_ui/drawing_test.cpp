@@ -15,6 +15,7 @@
 #include "client/ui/chat_list_row.h"
 #include "client/ui/combo_box_style.h"
 #include "client/ui/contrast.h"
+#include "client/ui/enter_text_edit.h"
 #include "client/ui/login_dialog.h"
 #include "main_window_fixture.h"
 
@@ -141,6 +142,30 @@ TEST_F(DrawingTest, TheAccentFilledTextsReadInBothThemes) {
       EXPECT_GE(contrast_ratio(ink(image, fill), fill), MIN_TEXT_CONTRAST)
           << theme.name << " " << part.fill;
     }
+  }
+}
+
+// The placeholder texts of empty fields read on the field's fill as well.
+TEST_F(DrawingTest, PlaceholderTextsReadInBothThemes) {
+  for (const Theme& theme : THEMES) {
+    store->set_setting(QStringLiteral("user:%1:theme").arg(user_id), theme.name);
+    PelloraMainWindow& w = open_window();
+    w.new_chat();
+    w.show();
+    settle();
+    // The search field on the input fill, the composer on its bubble's panel.
+    const struct {
+      QWidget* field;
+      const char* fill;
+    } fields[] = {{w.search_box, "input"}, {w.composer, "panel"}};
+    for (const auto& f : fields) {
+      const QColor fill((*theme.palette)[f.fill]);
+      const QImage image = shot(*f.field);
+      const QColor text = ink(image.copy(12, 8, image.width() - 24, image.height() - 16), fill);
+      EXPECT_GE(contrast_ratio(text, fill), MIN_TEXT_CONTRAST)
+          << theme.name << " " << f.fill << ": " << text.name().toStdString();
+    }
+    window.reset();
   }
 }
 
