@@ -8,6 +8,7 @@
 
 #include "client/core/request_workers.h"
 #include "client/ui/chat_list_row.h"
+#include "client/ui/contrast.h"
 #include "client/ui/main_window.h"
 
 namespace pellora::client {
@@ -18,11 +19,14 @@ namespace {
 // chats without loading each one (or being refused each one while an answer runs).
 class ChatListKeys : public QObject {
  public:
-  explicit ChatListKeys(PelloraMainWindow& window) : QObject(window.chat_list), _window(window) {}
+  explicit ChatListKeys(PelloraMainWindow& window)
+      : QObject(window.chat_list), _window(window), _list(window.chat_list) {}
 
  protected:
+  // Focus events also come while the window is being destroyed (its list loses the focus
+  // then): they touch only the list, never the window.
   bool eventFilter(QObject* watched, QEvent* event) override {
-    QListWidget* list = _window.chat_list;
+    QListWidget* list = _list;
     if (watched != list) return false;
     switch (event->type()) {
       case QEvent::FocusIn:
@@ -99,9 +103,9 @@ class ChatListKeys : public QObject {
 
   // The marked row gets an accent ring; every other row loses it.
   void _mark(int marked) {
-    QListWidget* list = _window.chat_list;
-    const QString ring =
-        QStringLiteral("QFrame#ChatPill{border:2px solid %1;}").arg(_window.theme["accent"]);
+    QListWidget* list = _list;
+    const QString ring = QStringLiteral("QFrame#ChatPill{border:2px solid %1;}")
+                             .arg(application_palette()["accent"]);
     for (int i = 0; i < list->count(); ++i) {
       auto* row = qobject_cast<ChatListRow*>(list->itemWidget(list->item(i)));
       if (!row) continue;
@@ -111,6 +115,7 @@ class ChatListKeys : public QObject {
   }
 
   PelloraMainWindow& _window;
+  QListWidget* _list;
 };
 
 }  // namespace
