@@ -9,6 +9,7 @@
 #include <QStyle>
 #include <algorithm>
 
+#include "client/ui/accessible_names.h"
 #include "client/ui/plain_text.h"
 
 namespace pellora::client {
@@ -44,6 +45,7 @@ ChatListRow::ChatListRow(const QString& chat_id, const QString& title, bool pinn
     emit menu_requested(_chat_id, point);
   });
   layout->addWidget(_menu_button);
+  name_chat_row(*this);
 }
 
 bool ChatListRow::is_selected() const {

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "client/ui/accessible_names.h"
 #include "client/ui/message_widget.h"
 #include "client/ui/plain_paste_text_edit.h"
 #include "client/ui/plain_text.h"
@@ -69,7 +70,6 @@ ClarifyQuestionWidget::ClarifyQuestionWidget(const Palette& theme, const QString
     row->addWidget(_answer_field, 1);
     row->addWidget(_submit_button);
     layout->addLayout(row);
-    QTimer::singleShot(50, _answer_field, [field = _answer_field] { field->setFocus(); });
   }
 
   auto* navigation = new QHBoxLayout();
@@ -85,6 +85,12 @@ ClarifyQuestionWidget::ClarifyQuestionWidget(const Palette& theme, const QString
   navigation->addWidget(_restart_button);
   navigation->addStretch();
   layout->addLayout(navigation);
+  name_clarify_card(*this, question);
+  // The answer field, or else the first choice, takes the keyboard; its description is the
+  // question, so a screen reader reads the question as the card appears.
+  QWidget* first = _answer_field;
+  if (!first && !_choice_buttons.isEmpty()) first = _choice_buttons.first();
+  if (first) QTimer::singleShot(50, first, [first] { first->setFocus(Qt::OtherFocusReason); });
 }
 
 void ClarifyQuestionWidget::set_theme(const Palette& theme) {
@@ -140,6 +146,7 @@ FinalPromptWidget::FinalPromptWidget(const Palette& theme, const QString& prompt
   actions->addWidget(_copy_button);
   actions->addWidget(_send_button);
   layout->addLayout(actions);
+  name_final_prompt_card(*this);
 }
 
 QString FinalPromptWidget::prompt_text() const {

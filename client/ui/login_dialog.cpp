@@ -13,6 +13,9 @@
 
 #include "client/core/client_constants.h"
 #include "client/core/database.h"
+#include "client/ui/accessible_names.h"
+#include "client/ui/combo_box_style.h"
+#include "client/ui/contrast.h"
 #include "client/ui/dialog_seam.h"
 #include "client/ui/off_gui_thread.h"
 
@@ -78,6 +81,12 @@ LoginDialog::LoginDialog(Database* store, QWidget* parent) : QDialog(parent), _s
   stack->addWidget(_build_reset_page());
   stack->setCurrentIndex(SignInPage);
   layout->addWidget(stack);
+  // Each page is only as tall as it needs: the pages not shown take no part in the size.
+  connect(stack, &QStackedWidget::currentChanged, this, &LoginDialog::_fit_page);
+  _fit_page(SignInPage);
+  name_login_dialog(*this);
+  setStyleSheet(contrast_sheet(application_palette()));
+  style_combo_boxes(this, application_palette());
 
   login_email->setFocus();
 }
@@ -222,6 +231,16 @@ void LoginDialog::reject() {
   // Closing in the middle of a sign-in would leave its result nowhere to go.
   if (_waiting) return;
   QDialog::reject();
+}
+
+void LoginDialog::_fit_page(int shown) {
+  for (int i = 0; i < stack->count(); ++i) {
+    const auto policy = i == shown ? QSizePolicy::Preferred : QSizePolicy::Ignored;
+    stack->widget(i)->setSizePolicy(policy, policy);
+  }
+  stack->updateGeometry();
+  if (layout()) layout()->activate();
+  adjustSize();
 }
 
 void LoginDialog::_finish(qint64 user_id) {

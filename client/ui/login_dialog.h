@@ -65,6 +65,7 @@ class LoginDialog : public QDialog {
 
  private:
   QWidget* _build_sign_in_page();
+  void _fit_page(int shown);
   QWidget* _build_create_page();
   QWidget* _build_reset_page();
   // Remembers the account, tells it and closes as accepted.

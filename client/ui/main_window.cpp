@@ -26,9 +26,14 @@
 #include "client/core/client_constants.h"
 #include "client/core/request_workers.h"
 #include "client/ui/elided_label.h"
+#include "client/ui/accessible_names.h"
+#include "client/ui/chat_list_accessible.h"
+#include "client/ui/combo_box_style.h"
+#include "client/ui/contrast.h"
 #include "client/ui/enter_text_edit.h"
 #include "client/ui/message_widget.h"
 #include "client/ui/plain_text.h"
+#include "client/ui/window_keys.h"
 
 namespace pellora::client {
 
@@ -115,6 +120,8 @@ PelloraMainWindow::PelloraMainWindow(Database* store, qint64 account_id, QWidget
   setMinimumSize(980, 680);
 
   _build_ui();
+  name_main_window(*this);
+  install_window_keys(*this);
   _apply_theme();
   _load_chats();
   content_stack->setCurrentWidget(empty_page);
@@ -173,6 +180,7 @@ QWidget* PelloraMainWindow::_build_sidebar() {
 
   chat_list = new QListWidget;
   chat_list->setSpacing(4);
+  make_chat_list_accessible(chat_list);
   chat_list->viewport()->installEventFilter(this);
   layout->addWidget(chat_list, 1);
 
@@ -294,7 +302,14 @@ QWidget* PelloraMainWindow::_build_chat_page() {
   empty_state_layout->addWidget(muted_label(
       "Describe what you want below. Press Enter to clarify it, or use Send now to skip "
       "duvizircation."));
-  placeholder_layout->addWidget(empty_state, 0, Qt::AlignHCenter);
+  // Centred by stretches, not by alignment: an aligned widget gets its size hint's height,
+  // which leaves the wrapped second line (and the heading's descenders) cut off.
+  empty_state->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  auto* centred = new QHBoxLayout;
+  centred->addStretch(1);
+  centred->addWidget(empty_state, 100);
+  centred->addStretch(1);
+  placeholder_layout->addLayout(centred);
   placeholder_layout->addStretch(3);
   chat_body_stack->addWidget(new_chat_placeholder);
 
@@ -425,6 +440,8 @@ bool PelloraMainWindow::eventFilter(QObject* watched, QEvent* event) {
 void PelloraMainWindow::_apply_theme() {
   theme = palette_for_theme(settings.value("theme"));
   qApp->setStyleSheet(stylesheet(theme));
+  setStyleSheet(contrast_sheet(theme));
+  style_combo_boxes(this, theme);
   if (chat_page) {
     // Scoped to the page itself: a bare "background:" in a widget's own sheet beats the
     // application sheet for every child, which wiped the fills of "Clarify", "Start your first
@@ -453,7 +470,7 @@ void PelloraMainWindow::_update_web_toggle_visual() {
   const bool on = web_toggle->isChecked();
   web_toggle->setText(on ? "Web search: ON" : "Web search: OFF");
   const QString background = on ? theme["accent_soft"] : theme["panel_alt"];
-  const QString text = on ? theme["accent"] : theme["muted"];
+  const QString text = on ? accent_on_soft(theme) : theme["muted"];
   const QString border = on ? theme["accent"] : theme["border"];
   web_toggle->setStyleSheet(
       QStringLiteral("QPushButton#WebToggle{background:%1;color:%2;border:1px solid %3;"
@@ -603,6 +620,12 @@ void PelloraMainWindow::_maybe_title_chat(const QString& text) {
 
 void PelloraMainWindow::_set_busy(bool value, bool show_stop) {
   busy = value;
+  // A button that is disabled or hidden while it has the keyboard would pass it on to whatever
+  // comes next; it goes back to the composer instead, and stays there when the answer ends.
+  if ((value && (send_button->hasFocus() || clarify_button->hasFocus())) ||
+      (!value && stop_button->hasFocus())) {
+    composer->setFocus(Qt::OtherFocusReason);
+  }
   send_button->setEnabled(!value);
   clarify_button->setEnabled(!value);
   stop_button->setVisible(value && show_stop);

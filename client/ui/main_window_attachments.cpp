@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <numeric>
 
+#include "client/ui/accessible_names.h"
 #include "client/ui/dialog_seam.h"
 #include "client/ui/main_window.h"
 #include "client/ui/plain_text.h"
@@ -47,6 +48,7 @@ void PelloraMainWindow::_refresh_attachment_row() {
     auto* chip = new QPushButton(plain_button_text(pending_attachments[position].filename) +
                                  QString::fromUtf8("  \u00D7"));
     chip->setToolTip("Remove attachment");
+    name_attachment_chip(chip, pending_attachments[position].filename);
     connect(chip, &QPushButton::clicked, this, [this, position] { _remove_attachment(position); });
     attachment_row->addWidget(chip);
   }

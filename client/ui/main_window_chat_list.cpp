@@ -9,6 +9,7 @@
 #include <QStackedWidget>
 #include <QTimer>
 
+#include "client/ui/accessible_names.h"
 #include "client/ui/chat_list_row.h"
 #include "client/ui/dialog_seam.h"
 #include "client/ui/enter_text_edit.h"
@@ -33,6 +34,7 @@ void PelloraMainWindow::_load_chats() {
       auto* item = new QListWidgetItem;
       item->setData(Qt::UserRole, chat.id);
       item->setSizeHint(QSize(0, CHAT_ROW_HEIGHT));
+      item->setData(Qt::AccessibleTextRole, chat_row_accessible_name(chat.title, chat.pinned));
       chat_list->addItem(item);
       auto* row = new ChatListRow(chat.id, chat.title, chat.pinned);
       chat_list->setItemWidget(item, row);

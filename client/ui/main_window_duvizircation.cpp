@@ -273,11 +273,16 @@ void PelloraMainWindow::_answer_duvizircation(const QString& text) {
     const QPointer<QWidget> question_card = clarify_runtime_widgets.takeLast();
     _remove_widget(question_card);
   }
+  const QJsonObject question = clarify_questions.last().toObject();
+  // The question stays above its answer, as a rebuild shows it, so the session reads as a
+  // dialogue.
+  MessageWidget* recap = make_recap_card(theme, question.value("question").toString());
+  clarify_runtime_widgets.append(recap);
+  _insert_message_widget(recap);
   MessageWidget* card = make_answer_card(theme, answer);
   clarify_runtime_widgets.append(card);
   _insert_message_widget(card);
 
-  const QJsonObject question = clarify_questions.last().toObject();
   clarify_answers.append(QJsonObject{
       {"question", question.value("question").toString()},
       {"answer", answer},

@@ -13,12 +13,19 @@
 
 #include "client/core/history_window.h"
 #include "client/core/request_workers.h"
+#include "client/ui/accessible_names.h"
 #include "client/ui/dialog_seam.h"
 #include "client/ui/enter_text_edit.h"
 #include "client/ui/main_window.h"
 #include "client/ui/message_widget.h"
 
 namespace pellora::client {
+
+namespace {
+// Read out when an answer has finished; the keyboard focus stays where it is.
+const QString ANSWER_FINISHED = QStringLiteral("Pellora AI has finished answering.");
+}  // namespace
+
 namespace {
 
 // What a failed stream needs to be sent again by its error card's Retry.
@@ -140,7 +147,10 @@ void PelloraMainWindow::_stream_completed(const QJsonObject& result) {
   const bool storing = !blank && chat_open;
   // A card about to be replaced by the stored one is not rendered first: a long answer's
   // Markdown would otherwise be laid out twice.
-  if (stream_widget && !storing) stream_widget->finish_stream();
+  if (stream_widget && !storing) {
+    stream_widget->finish_stream();
+    announce(stream_widget, ANSWER_FINISHED);
+  }
   const QString model = stream_context.value("model").toString();
   const QJsonValue regenerate = stream_context.value("regenerate_message_id");
   try {
@@ -152,12 +162,17 @@ void PelloraMainWindow::_stream_completed(const QJsonObject& result) {
         db->add_variant(regenerate.toString(), stream_text, model, sources);
         stream_widget = nullptr;  // the reload replaces every card, the live one included
         load_chat(*current_chat_id);
+        for (auto* card : scroll_content->findChildren<MessageWidget*>()) {
+          if (card->message_id() == regenerate.toString()) announce(card, ANSWER_FINISHED);
+        }
       } else {
         const QString message_id =
             db->add_message(*current_chat_id, "assistant", stream_text, model, sources);
         _remove_widget(stream_widget);
         stream_widget = nullptr;
-        if (const auto row = db->message(message_id)) _render_saved_message(*row);
+        if (const auto row = db->message(message_id)) {
+          announce(_render_saved_message(*row), ANSWER_FINISHED);
+        }
       }
     }
   } catch (const StoreError& error) {

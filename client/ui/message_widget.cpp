@@ -21,6 +21,8 @@
 
 #include "client/core/backend_refusal.h"
 #include "client/ui/offline_document.h"
+#include "client/ui/accessible_names.h"
+#include "client/ui/link_colours.h"
 
 namespace pellora::client {
 
@@ -240,6 +242,7 @@ void MessageWidget::_build(bool show_text) {
     outer->addWidget(bubble);
     outer->addStretch();
   }
+  name_message_card(*this);
 }
 
 void MessageWidget::_show_content() {
@@ -381,6 +384,7 @@ void MessageWidget::_show_markdown(const QString& text) {
     QTextCursor batch(document);
     batch.beginEditBlock();
     set_offline_markdown(document, text, MARKDOWN_FEATURES);
+    colour_links(document, QColor(_theme.value("accent")));
     batch.endEditBlock();
   }
   QPointer<QTextDocument> old(previous);

@@ -10,6 +10,9 @@
 #include <QVBoxLayout>
 
 #include "client/core/client_constants.h"
+#include "client/ui/accessible_names.h"
+#include "client/ui/combo_box_style.h"
+#include "client/ui/contrast.h"
 #include "client/ui/dialog_seam.h"
 
 namespace pellora::client {
@@ -109,6 +112,10 @@ SettingsDialog::SettingsDialog(Database* store, const UserRow& account,
   _save_button->setDefault(true);
   actions->addWidget(_save_button);
   layout->addLayout(actions);
+
+  name_settings_dialog(*this);
+  setStyleSheet(contrast_sheet(application_palette()));
+  style_combo_boxes(this, application_palette());
 
   connect(_logout_button, &QPushButton::clicked, this, &SettingsDialog::logout_requested);
   connect(_cancel_button, &QPushButton::clicked, this, &QDialog::reject);

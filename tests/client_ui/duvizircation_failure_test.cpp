@@ -80,11 +80,12 @@ TEST_F(DuvizircationFailureTest, ARefusedAnswerFailsWith422AgainOnRetry) {
 
   error_card->retry_button()->click();
   ASSERT_TRUE(wait_idle());
-  // The answer card and one error card: the first error card left with its Retry.
+  // The recap, the answer card and one error card: the first error card left with its Retry.
   QStringList kinds = described();
-  ASSERT_EQ(kinds.size(), 3) << kinds.join(" | ").toStdString();
-  EXPECT_TRUE(kinds[2].startsWith("error: Backend error 422: "));
-  EXPECT_EQ(runtime().size(), 2);
+  ASSERT_EQ(kinds.size(), 4) << kinds.join(" | ").toStdString();
+  EXPECT_EQ(kinds[1], "recap: **Clarifying question:** Which dates?");
+  EXPECT_TRUE(kinds[3].startsWith("error: Backend error 422: "));
+  EXPECT_EQ(runtime().size(), 3);
   EXPECT_EQ(backend->count("/clarify"), 3u);
   EXPECT_EQ(backend->exchanges("/clarify")[2].status, 422);
 }

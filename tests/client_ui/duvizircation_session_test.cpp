@@ -91,8 +91,9 @@ TEST_F(DuvizircationSessionTest, ChoicesAndFreeTextLeadToTheFinalPrompt) {
 
   // A choice sends its text, never its label.
   first->choice_buttons()[0]->click();
-  EXPECT_EQ(described(),
-            QStringList({"stored user: " + REQUEST, "answer: Travel writing", "loading"}));
+  EXPECT_EQ(described(), QStringList({"stored user: " + REQUEST,
+                                      "recap: **Clarifying question:** What will you use it for?",
+                                      "answer: Travel writing", "loading"}));
   ASSERT_TRUE(wait_idle());
 
   // Second question without options: the free-text row shows although allows_custom is false.
@@ -116,9 +117,12 @@ TEST_F(DuvizircationSessionTest, ChoicesAndFreeTextLeadToTheFinalPrompt) {
 
   // Final: the prompt card after the two answers.
   ASSERT_NE(final_card(), nullptr);
-  EXPECT_EQ(described(),
-            QStringList({"stored user: " + REQUEST, "answer: Travel writing", "answer: 900 EUR",
-                         "final: Recommend a light laptop under 900 EUR."}));
+  EXPECT_EQ(
+      described(),
+      QStringList({"stored user: " + REQUEST,
+                   "recap: **Clarifying question:** What will you use it for?",
+                   "answer: Travel writing", "recap: **Clarifying question:** What is your budget?",
+                   "answer: 900 EUR", "final: Recommend a light laptop under 900 EUR."}));
   EXPECT_EQ(window->clarify_final_prompt, "Recommend a light laptop under 900 EUR.");
 
   // Every step carried the trimmed request, every answer so far, GPT-5.4 Mini, no force_more.
@@ -479,7 +483,8 @@ TEST_F(DefaultBoundsSessionTest, FiveAnswersThenTheFinalPrompt) {
     answer(QStringLiteral("answer %1").arg(i));
   }
   ASSERT_NE(final_card(), nullptr);
-  EXPECT_EQ(runtime().size(), 6);  // five answer cards and the final prompt
+  // Each answer under the recap of its question, then the final prompt.
+  EXPECT_EQ(runtime().size(), 11);
   EXPECT_EQ(backend->count("/clarify"), 6u);
 }
 
