@@ -226,8 +226,9 @@ TEST_F(DuvizircationFailureTest, AThemeSavedDuringAStepRedrawsTheChatAndKeepsIts
   question_card()->answer_field()->setText("In May");
   question_card()->submit_button()->click();
   ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(described(), QStringList({"stored user: " + REQUEST, "answer: In May",
-                                      "final: Plan two days in Porto in May."}));
+  EXPECT_EQ(described(), QStringList({"stored user: " + REQUEST,
+                                      "recap: **Clarifying question:** Which dates?",
+                                      "answer: In May", "final: Plan two days in Porto in May."}));
   EXPECT_EQ(backend->count("/clarify"), 2u);
   EXPECT_EQ(sent_answers(1), QStringList({"Which dates?=In May"}));
   EXPECT_NEAR(balance(), 1000.0 - 2 * step_price(), 1e-9);

@@ -132,12 +132,14 @@ TEST_F(ThemeMidExchangeTest, AWaitingSessionKeepsItsCardsAndTheirText) {
   ASSERT_NE(final_card(), nullptr);
   final_card()->editor()->setPlainText("Plan two quiet days in Porto in May.");
   const QStringList before = described();
-  ASSERT_EQ(before.size(), 5) << before.join(" | ").toStdString();
+  ASSERT_EQ(before.size(), 6) << before.join(" | ").toStdString();
   const QList<QWidget*> session = runtime();
 
   const Palette palette = save_other_theme();
   settle();
-  EXPECT_EQ(described(), QStringList({before[0], before[1], before[2], "answer: In May",
+  EXPECT_EQ(described(), QStringList({before[0], before[1], before[2],
+                                      "recap: **Clarifying question:** Which dates?",
+                                      "answer: In May",
                                       "final: Plan two quiet days in Porto in May."}));
   EXPECT_TRUE(before[1].startsWith("error: "));
   EXPECT_EQ(runtime(), session);
