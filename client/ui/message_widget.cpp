@@ -20,9 +20,9 @@
 #include <cmath>
 
 #include "client/core/backend_refusal.h"
-#include "client/ui/offline_document.h"
 #include "client/ui/accessible_names.h"
 #include "client/ui/link_colours.h"
+#include "client/ui/offline_document.h"
 
 namespace pellora::client {
 
@@ -405,8 +405,12 @@ void MessageWidget::_fit_browser() {
   const qreal width = std::max(FIT_MIN_LAYOUT_WIDTH, _browser->viewport()->width());
   // Setting the same width again would lay the whole document out anew on every piece.
   if (document->textWidth() != width) document->setTextWidth(width);
-  const int height = std::clamp(int(std::floor(document->size().height())) + FIT_EXTRA_HEIGHT,
-                                FIT_MIN_HEIGHT, FIT_MAX_HEIGHT);
+  const int natural = int(std::floor(document->size().height())) + FIT_EXTRA_HEIGHT;
+  const int height = std::clamp(natural, FIT_MIN_HEIGHT, FIT_MAX_HEIGHT);
+  // Past the height cap the rest of the text must stay reachable: the card scrolls then.
+  if (natural > FIT_MAX_HEIGHT && _browser->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff) {
+    _browser->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  }
   if (_browser->minimumHeight() != height || _browser->maximumHeight() != height) {
     _browser->setFixedHeight(height);
   }

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
@@ -417,6 +418,14 @@ TEST(MessageWidgetFit, HeightIsClampedAndWidthNeverBelow240) {
     EXPECT_EQ(browser->height(), expected);
     EXPECT_GE(browser->height(), c.min_height);
     EXPECT_LE(browser->height(), c.max_height);
+    // Text past the cap is reached by the card's own scroll bar, never hidden.
+    const bool capped = document->size().height() + 10 > 1400;
+    EXPECT_EQ(browser->verticalScrollBar()->isVisible(), capped);
+    if (capped) {
+      browser->verticalScrollBar()->setValue(browser->verticalScrollBar()->maximum());
+      EXPECT_GE(browser->verticalScrollBar()->value() + browser->viewport()->height(),
+                int(document->size().height()) - 1);
+    }
   }
 }
 
