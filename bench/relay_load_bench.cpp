@@ -214,12 +214,14 @@ class ClientStream : public std::enable_shared_from_this<ClientStream> {
   void take(std::string_view bytes) {
     const long long arrived = now_ns();
     _carry.append(bytes);
-    if (!_first_seen && _relayed && _carry.find("\"start\"") != std::string::npos) {
+    // The first line: the backend's start line, or the upstream's status line (baseline).
+    if (!_first_seen && _carry.find(_relayed ? "\"start\"" : "HTTP/1.1 200") != std::string::npos) {
       _first_seen = true;
       _samples.first_ms.push_back(
           std::chrono::duration<double, std::milli>(Clock::now() - _started).count());
     }
     std::size_t at = 0;
+    std::size_t scanned = 0;  // everything before this has been counted
     while ((at = _carry.find('@', at)) != std::string::npos) {
       const auto end = _carry.find('#', at);
       if (end == std::string::npos) break;
@@ -227,6 +229,7 @@ class ClientStream : public std::enable_shared_from_this<ClientStream> {
       _samples.delta_ms.push_back(static_cast<double>(arrived - stamp) / 1e6);
       ++_samples.deltas;
       at = end + 1;
+      scanned = at;
     }
     const char* marker = _relayed ? "\"type\": \"done\"" : "response.completed";
     if (_carry.find(marker) != std::string::npos) {
@@ -236,12 +239,10 @@ class ClientStream : public std::enable_shared_from_this<ClientStream> {
       _socket.close(ignored);
       return;
     }
-    // Keep only what may hold an unfinished stamp or marker.
-    const auto open = _carry.rfind('@');
-    const std::size_t keep_from =
-        open != std::string::npos && _carry.find('#', open) == std::string::npos
-            ? open
-            : (_carry.size() > 32 ? _carry.size() - 32 : 0);
+    // Keep only what may hold an unfinished stamp or marker, never a counted stamp.
+    std::size_t keep_from = _carry.size() > 32 ? _carry.size() - 32 : 0;
+    if (keep_from < scanned) keep_from = scanned;
+    if (at != std::string::npos) keep_from = at;  // an '@' whose '#' has not arrived
     _carry.erase(0, keep_from);
   }
 
@@ -373,7 +374,8 @@ BackendProcess start_backend(const std::string& path, int upstream_port) {
   std::exit(1);
 }
 
-double cpu_seconds(pid_t pid) {
+// User and system CPU seconds of the whole process (all threads).
+std::pair<double, double> cpu_split(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   const auto close = text.rfind(')');
@@ -384,7 +386,8 @@ double cpu_seconds(pid_t pid) {
     if (i == 14) utime = std::stod(field);
     if (i == 15) stime = std::stod(field);
   }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {utime / tick, stime / tick};
 }
 
 double peak_rss_mb(pid_t pid) {
@@ -411,8 +414,12 @@ pid_t start_perf(pid_t target, const std::string& out) {
   if (pid == 0) {
     std::freopen("/dev/null", "w", stderr);
     const std::string p = std::to_string(target);
-    ::execlp("perf", "perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-p", p.c_str(),
-             "-o", out.c_str(), static_cast<char*>(nullptr));
+    // RELAY_PERF_EVENTS adds events (e.g. single system calls) to the count, for a breakdown.
+    const char* extra = std::getenv("RELAY_PERF_EVENTS");
+    const std::string events =
+        std::string("raw_syscalls:sys_enter") + (extra ? std::string(",") + extra : "");
+    ::execlp("perf", "perf", "stat", "-x", ",", "-e", events.c_str(), "-p", p.c_str(), "-o",
+             out.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // perf attaches
@@ -424,12 +431,15 @@ long long stop_perf(pid_t perf, const std::string& out) {
   ::waitpid(perf, nullptr, 0);
   std::ifstream in(out);
   std::string line;
+  long long total = -1;
   while (std::getline(in, line)) {
     if (line.find("raw_syscalls:sys_enter") != std::string::npos) {
-      return std::stoll(line.substr(0, line.find(',')));
+      total = std::stoll(line.substr(0, line.find(',')));
+    } else if (std::getenv("RELAY_PERF_EVENTS") && line.find("syscalls:") != std::string::npos) {
+      std::fprintf(stderr, "  %s\n", line.c_str());
     }
   }
-  return -1;
+  return total;
 }
 
 std::vector<int> parse_counts(const std::string& text) {
@@ -483,20 +493,23 @@ int main(int argc, char** argv) {
   int upstream_port = 0;
   if (::read(ready[0], &upstream_port, sizeof upstream_port) != sizeof upstream_port) return 1;
 
-  std::printf("%-8s %7s %5s | %9s %9s %9s | %9s %9s | %9s | %8s %8s | %9s %9s | %s\n", "backend",
-              "streams", "runs", "relay p99", "direct99", "added p99", "first p50", "first p99",
-              "health99", "RSS MB", "threads", "cpu/delta", "sys/delta", "finished/failed");
+  std::printf("%-8s %7s %5s | %9s %9s %9s | %9s %9s %9s | %9s | %8s %8s | %9s %9s | %s\n",
+              "backend", "streams", "runs", "relay p99", "direct99", "added p99", "first p50",
+              "first p99", "direct99", "health99", "RSS MB", "threads", "cpu/delta", "sys/delta",
+              "finished/failed");
   for (int wanted : counts) {
     const int streams = std::min(wanted, stream_cap);
     for (const auto& [label, path] : backends) {
       const BackendProcess backend = start_backend(path, upstream_port);
-      std::vector<double> relay99, direct99, added99, first50, first99, health99, cpu_per, sys_per;
+      std::vector<double> user_per;
+      std::vector<double> relay99, direct99, added99, first50, first99, dfirst99, health99, cpu_per,
+          sys_per;
       int finished = 0, failed = 0, threads = 0;
       for (int r = 0; r < runs; ++r) {
         const RunResult direct = run_load(upstream_port, streams, false, backend.port);
         const std::string perf_out = "/tmp/relay_load_perf_" + std::to_string(::getpid());
         const pid_t perf_pid = perf ? start_perf(backend.pid, perf_out) : -1;
-        const double cpu_before = cpu_seconds(backend.pid);
+        const auto cpu_before = cpu_split(backend.pid);
         std::atomic<bool> watching{true};
         std::thread thread_watch([&] {
           while (watching) {
@@ -507,7 +520,9 @@ int main(int argc, char** argv) {
         const RunResult relayed = run_load(backend.port, streams, true, backend.port);
         watching = false;
         thread_watch.join();
-        const double cpu = cpu_seconds(backend.pid) - cpu_before;
+        const auto cpu_after = cpu_split(backend.pid);
+        const double user = cpu_after.first - cpu_before.first;
+        const double cpu = user + cpu_after.second - cpu_before.second;
         const long long syscalls = perf ? stop_perf(perf_pid, perf_out) : -1;
         const double deltas = static_cast<double>(std::max(relayed.all.deltas, 1LL));
         relay99.push_back(percentile(relayed.all.delta_ms, 0.99));
@@ -515,18 +530,22 @@ int main(int argc, char** argv) {
         added99.push_back(relay99.back() - direct99.back());
         first50.push_back(percentile(relayed.all.first_ms, 0.5));
         first99.push_back(percentile(relayed.all.first_ms, 0.99));
+        dfirst99.push_back(percentile(direct.all.first_ms, 0.99));
         health99.push_back(percentile(relayed.health_ms, 0.99));
         cpu_per.push_back(cpu / deltas * 1e6);
+        user_per.push_back(user / deltas * 1e6);
         if (perf) sys_per.push_back(static_cast<double>(syscalls) / deltas);
         finished += relayed.all.finished;
         failed += relayed.all.failed;
       }
       std::printf(
-          "%-8s %7d %5d | %7.1fms %7.1fms %7.1fms | %7.0fms %7.0fms | %7.1fms | %8.0f %8d | "
-          "%7.1fus %9.2f | %d/%d\n",
+          "%-8s %7d %5d | %7.1fms %7.1fms %7.1fms | %7.0fms %7.0fms %7.0fms | %7.1fms | %8.0f %8d "
+          "| "
+          "%7.1fus (user %.1f) %9.2f | %d/%d\n",
           label.c_str(), streams, runs, median(relay99), median(direct99), median(added99),
-          median(first50), median(first99), median(health99), peak_rss_mb(backend.pid), threads,
-          median(cpu_per), perf ? median(sys_per) : -1.0, finished, failed);
+          median(first50), median(first99), median(dfirst99), median(health99),
+          peak_rss_mb(backend.pid), threads, median(cpu_per), median(user_per),
+          perf ? median(sys_per) : -1.0, finished, failed);
       std::fflush(stdout);
       ::kill(backend.pid, SIGTERM);
       ::waitpid(backend.pid, nullptr, 0);
