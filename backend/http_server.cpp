@@ -65,12 +65,13 @@ struct HttpServer::Impl {
 
   GrowingTaskQueue pool;
   ServerShared shared;
+  std::vector<std::unique_ptr<ServerLoop>> loops;
   // The listener has a thread of its own, so a burst of new connections is taken at once even
-  // while every loop is busy setting up streams.
+  // while every loop is busy setting up streams. Declared after the loops: its pending accept
+  // belongs to a loop and must go first.
   asio::io_context accept_io{1};
   asio::executor_work_guard<asio::io_context::executor_type> accept_guard =
       asio::make_work_guard(accept_io);
-  std::vector<std::unique_ptr<ServerLoop>> loops;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry_timer;
   std::size_t next_loop = 0;
