@@ -18,6 +18,7 @@
 #include "backend/json_text.h"
 #include "backend/log.h"
 #include "backend/pricing.h"
+#include "backend/redis_rate_limiter.h"
 #include "backend/request_records.h"
 #include "backend/task_queue.h"
 #include "backend/text.h"
@@ -110,8 +111,17 @@ std::optional<std::string> access_token(const httplib::Request& req) {
   return req.get_header_value("X-Pellora-Token");
 }
 
-std::string client_id(const httplib::Request& req) {
-  return req.remote_addr.empty() ? std::string("unknown") : req.remote_addr;
+// The peer's address, or the caller a trusted proxy names in X-Forwarded-For.
+std::string client_id(const Settings& settings, const httplib::Request& req) {
+  if (req.remote_addr.empty()) return "unknown";
+  if (settings.trusted_proxies.empty()) return req.remote_addr;
+  std::optional<std::string> forwarded;
+  const std::size_t count = req.get_header_value_count("X-Forwarded-For");
+  for (std::size_t i = 0; i < count; ++i) {
+    forwarded = forwarded ? *forwarded + "," : std::string();
+    *forwarded += req.get_header_value("X-Forwarded-For", i);
+  }
+  return settings.trusted_proxies.client_address(req.remote_addr, forwarded);
 }
 
 bool is_allowed_origin(const std::string& origin) {
@@ -225,10 +235,15 @@ BackendServer::BackendServer(Settings settings, ServerOptions options)
     : ctx_(std::make_unique<BackendContext>(std::move(settings))),
       http_(std::make_unique<PelloraHttpServer>()),
       options_(std::move(options)) {
-  limiter_ = std::make_unique<RateLimiter>(ctx_->settings.max_requests_per_minute,
-                                           options_.monotonic_clock);
+  if (ctx_->settings.redis_url) {
+    limiter_ = std::make_unique<RedisRateLimiter>(*ctx_->settings.redis_url,
+                                                  ctx_->settings.max_requests_per_minute);
+  } else {
+    limiter_ = std::make_unique<RateLimiter>(ctx_->settings.max_requests_per_minute,
+                                             options_.monotonic_clock);
+  }
   const BackendContext* ctx = ctx_.get();
-  RateLimiter* limiter = limiter_.get();
+  RequestLimiter* limiter = limiter_.get();
   auto& svr = *http_;
 
   const auto max_threads = static_cast<std::size_t>(options_.max_worker_threads);
@@ -341,7 +356,7 @@ BackendServer::BackendServer(Settings settings, ServerOptions options)
     try {
       const ClarifyRequest request = validate_clarify_request(read_body(req), ctx->settings);
       require_access_token(ctx->settings, access_token(req));
-      limiter->rate_limit(client_id(req));
+      limiter->rate_limit(client_id(ctx->settings, req));
       ensure_model(request.model);
       send_json(res, 200, run_duvizirer(*ctx, request));
     } catch (const ValidationError& e) {
@@ -359,7 +374,7 @@ BackendServer::BackendServer(Settings settings, ServerOptions options)
       auto request =
           std::make_shared<ChatRequest>(validate_chat_request(read_body(req), ctx->settings));
       require_access_token(ctx->settings, access_token(req));
-      limiter->rate_limit(client_id(req));
+      limiter->rate_limit(client_id(ctx->settings, req));
       ensure_model(request->model);
       auto input = std::make_shared<std::vector<ordered_json>>(build_openai_input(*ctx, *request));
       res.status = 200;

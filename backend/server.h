@@ -16,7 +16,7 @@ class Server;
 namespace pellora::backend {
 
 struct BackendContext;
-class RateLimiter;
+class RequestLimiter;
 class PelloraHttpServer;
 
 struct ServerOptions {
@@ -51,7 +51,7 @@ class BackendServer {
 
  private:
   std::unique_ptr<BackendContext> ctx_;
-  std::unique_ptr<RateLimiter> limiter_;
+  std::unique_ptr<RequestLimiter> limiter_;
   std::unique_ptr<PelloraHttpServer> http_;
   ServerOptions options_;
   std::atomic<bool> stop_requested_{false};
