@@ -138,7 +138,7 @@ void generate(const BackendContext& ctx, const ChatRequest& request,
           }
         },
         [&] {
-          if (ctx.stopping.load()) return false;
+          if (ctx.stopping.load() || ctx.drain_expired.load()) return false;
           if (client_present && !client_present()) {
             disconnected = true;
             return false;
@@ -148,6 +148,11 @@ void generate(const BackendContext& ctx, const ChatRequest& request,
     // The server is shutting down: the connection goes with it, so nothing more is written.
     if (ctx.stopping.load()) return;
     if (disconnected) return client_gone();
+    if (ctx.drain_expired.load() && !finished && !event_failure && !callback_failure) {
+      log_warning("Chat stream ended: the drain time ran out");
+      if (!write_line(error_line(SHUTDOWN_FAILURE_KIND))) client_gone();
+      return;
+    }
     if (event_failure) throw *event_failure;
     if (callback_failure) std::rethrow_exception(callback_failure);
     if (!write_line(done_line(ctx, request.model, finished))) return client_gone();

@@ -23,6 +23,9 @@ std::string_view response_length_instruction(std::string_view response_length);
 // CHAT_INSTRUCTIONS, a blank line, and the response-length sentence.
 std::string chat_instructions(std::string_view response_length);
 
+// The failure kind of a stream still open when the drain time at shutdown runs out.
+inline constexpr const char* SHUTDOWN_FAILURE_KIND = "ServerShutdown";
+
 inline constexpr std::size_t MAX_SOURCES = 20;
 inline constexpr std::size_t MAX_SOURCE_TITLE_CHARS = 500;
 inline constexpr std::size_t MAX_SOURCE_URL_CHARS = 2000;

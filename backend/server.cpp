@@ -322,6 +322,10 @@ BackendServer::BackendServer(Settings settings, ServerOptions options)
   svr.Get("/health", [ctx](const httplib::Request& req, httplib::Response& res) {
     try {
       require_access_token(ctx->settings, access_token(req));
+      if (ctx->draining) {
+        send_json(res, 503, ordered_json{{"status", "draining"}});
+        return;
+      }
       ordered_json body;
       body["status"] = "ok";
       body["service"] = APP_NAME;
@@ -356,6 +360,7 @@ BackendServer::BackendServer(Settings settings, ServerOptions options)
     try {
       const ClarifyRequest request = validate_clarify_request(read_body(req), ctx->settings);
       require_access_token(ctx->settings, access_token(req));
+      if (ctx->draining) throw HttpError(503, DRAINING_DETAIL);
       limiter->rate_limit(client_id(ctx->settings, req));
       ensure_model(request.model);
       send_json(res, 200, run_duvizirer(*ctx, request));
@@ -369,11 +374,13 @@ BackendServer::BackendServer(Settings settings, ServerOptions options)
     }
   });
 
-  svr.Post("/chat/stream", [ctx, limiter](const httplib::Request& req, httplib::Response& res) {
+  svr.Post("/chat/stream", [this, ctx, limiter](const httplib::Request& req,
+                                                httplib::Response& res) {
     try {
       auto request =
           std::make_shared<ChatRequest>(validate_chat_request(read_body(req), ctx->settings));
       require_access_token(ctx->settings, access_token(req));
+      if (ctx->draining) throw HttpError(503, DRAINING_DETAIL);
       limiter->rate_limit(client_id(ctx->settings, req));
       ensure_model(request->model);
       auto input = std::make_shared<std::vector<ordered_json>>(build_openai_input(*ctx, *request));
@@ -381,9 +388,11 @@ BackendServer::BackendServer(Settings settings, ServerOptions options)
       res.set_header("Cache-Control", "no-cache");
       const int connection =
           find_connection_socket(req.local_addr, req.local_port, req.remote_addr, req.remote_port);
+      // Held by the provider: the stream counts as open until the response is gone.
+      auto ticket = _stream_ticket();
       res.set_chunked_content_provider(
           "application/x-ndjson",
-          [ctx, request, input, connection](std::size_t, httplib::DataSink& sink) {
+          [ctx, request, input, connection, ticket](std::size_t, httplib::DataSink& sink) {
             const auto write_line = [&sink](const std::string& line) {
               if (!sink.is_writable()) return false;
               return sink.write(line.data(), line.size());
@@ -452,9 +461,48 @@ void BackendServer::serve() {
 }
 
 void BackendServer::stop() {
-  stop_requested_ = true;
+  {
+    std::lock_guard<std::mutex> guard(_drain_lock);
+    stop_requested_ = true;
+  }
+  _drain_changed.notify_all();
   ctx_->stopping = true;
   if (http_) http_->stop();
+}
+
+std::shared_ptr<void> BackendServer::_stream_ticket() {
+  {
+    std::lock_guard<std::mutex> guard(_drain_lock);
+    ++_open_streams;
+  }
+  return std::shared_ptr<void>(nullptr, [this](void*) {
+    std::lock_guard<std::mutex> guard(_drain_lock);
+    --_open_streams;
+    _drain_changed.notify_all();
+  });
+}
+
+int BackendServer::open_streams() const {
+  std::lock_guard<std::mutex> guard(_drain_lock);
+  return _open_streams;
+}
+
+void BackendServer::drain_and_stop(std::chrono::milliseconds limit) {
+  ctx_->draining = true;
+  std::unique_lock<std::mutex> lock(_drain_lock);
+  if (options_.lifecycle_log) {
+    log_info("Draining: " + std::to_string(_open_streams) + " open streams may finish within " +
+             std::to_string(limit.count() / 1000) + " s");
+  }
+  const auto done = [this] { return _open_streams == 0 || stop_requested_; };
+  if (!_drain_changed.wait_for(lock, limit, done)) {
+    // Time is up: the streams end with their error line. They notice within about a second
+    // (the upstream transfer's progress check); give them a little longer to write it.
+    ctx_->drain_expired = true;
+    _drain_changed.wait_for(lock, std::chrono::seconds(3), done);
+  }
+  lock.unlock();
+  stop();
 }
 
 bool BackendServer::is_running() const {
