@@ -157,9 +157,10 @@ std::unique_ptr<RedisRateLimiter::Connection> RedisRateLimiter::_borrow(bool* re
       *reused = true;
       return c;
     }
+    // Within the pause after a failure nothing is tried, and the pause is not extended, so
+    // steady traffic still reaches the next attempt.
     if (_failing && std::chrono::steady_clock::now() < _retry_after) {
-      *failure = "waiting before the next connection attempt";
-      return nullptr;
+      throw HttpError(503, REDIS_UNAVAILABLE_DETAIL);
     }
   }
   *reused = false;
