@@ -1,4 +1,6 @@
 // The producer of one /chat/stream body: start, deltas as they arrive, then done or error.
+// Event-driven: the upstream transfer runs on the connection's loop and each event is relayed as
+// it is read.
 #include "backend/chat_stream.h"
 
 #include <exception>
@@ -11,6 +13,7 @@
 #include "backend/json_text.h"
 #include "backend/log.h"
 #include "backend/openai_client.h"
+#include "backend/openai_stream_call.h"
 #include "backend/pricing.h"
 #include "backend/text.h"
 
@@ -91,89 +94,162 @@ StreamFailure describe_current_exception() {
   }
 }
 
+class LoopChatStreamRun final : public ChatStreamRun,
+                                public std::enable_shared_from_this<LoopChatStreamRun> {
+ public:
+  LoopChatStreamRun(const BackendContext& ctx, TransferLoop& loop, ChatRequest request, Sink sink)
+      : _ctx(ctx), _loop(loop), _request(std::move(request)), _sink(std::move(sink)) {}
+
+  void begin(std::vector<nlohmann::ordered_json> input) {
+    const nlohmann::ordered_json body = build_stream_request_body(_request, std::move(input));
+    if (!_sink.write_line(start_line(_request.model))) return gone();
+    std::shared_ptr<OpenAIClient> client;
+    try {
+      client = openai_client(_ctx);
+    } catch (...) {
+      return fail(describe_current_exception());
+    }
+    std::weak_ptr<LoopChatStreamRun> weak = weak_from_this();
+    StreamCall::Handlers handlers;
+    handlers.on_event = [weak](const nlohmann::ordered_json& event) {
+      auto self = weak.lock();
+      return self && self->on_event(event);
+    };
+    handlers.on_end = [weak](std::exception_ptr failure) {
+      if (auto self = weak.lock()) self->on_end(failure);
+    };
+    try {
+      _call = StreamCall::start(_loop, client->options(), body, std::move(handlers));
+    } catch (...) {
+      fail(describe_current_exception());
+    }
+  }
+
+  void hold() override {
+    if (_call && !_ended) _call->hold();
+  }
+  void resume() override {
+    if (_call && !_ended) _call->resume();
+  }
+
+  void client_gone() override {
+    if (_ended) return;
+    abort_call();
+    gone();
+  }
+
+  void stop() override {
+    if (_ended) return;
+    abort_call();
+    end();
+  }
+
+  void expire() override {
+    if (_ended) return;
+    abort_call();
+    log_warning("Chat stream ended: the drain time ran out");
+    if (!_sink.write_line(error_line(SHUTDOWN_FAILURE_KIND))) return gone();
+    end();
+  }
+
+ private:
+  // Runs inside the upstream transfer: nothing may be thrown through it.
+  bool on_event(const nlohmann::ordered_json& event) {
+    try {
+      const std::string type = event_type(event);
+      if (type == "response.output_text.delta") {
+        const auto it = event.find("delta");
+        if (it != event.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+          if (!_sink.write_line(delta_line(it->get_ref<const std::string&>()))) {
+            _disconnected = true;
+            return false;
+          }
+        }
+      } else if (type == "response.completed") {
+        const auto it = event.find("response");
+        if (it != event.end()) _finished = *it;
+      } else if (type == "error" || type == "response.failed") {
+        _event_failure =
+            StreamEventFailure{cut_code_points(to_json_text(event), MAX_FAILURE_EVENT_CHARS)};
+        return false;
+      }
+      return true;
+    } catch (...) {
+      _callback_failure = std::current_exception();
+      return false;
+    }
+  }
+
+  void on_end(std::exception_ptr failure) {
+    _call.reset();
+    if (_ended) return;
+    // The server is shutting down: the connection goes with it, so nothing more is written.
+    if (_ctx.stopping.load()) return end();
+    // A transfer aborted for a gone client may surface as a client failure: still a disconnect.
+    if (_disconnected) return gone();
+    if (_event_failure) return fail({"RuntimeError", "RuntimeError: " + _event_failure->text});
+    if (!failure) failure = _callback_failure;
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (...) {
+        return fail(describe_current_exception());
+      }
+    }
+    std::string line;
+    try {
+      line = done_line(_ctx, _request.model, _finished);
+    } catch (...) {
+      return fail(describe_current_exception());
+    }
+    if (!_sink.write_line(std::move(line))) return gone();
+    end();
+  }
+
+  void fail(const StreamFailure& failure) {
+    log_error("Chat stream failed", failure.details);
+    if (!_sink.write_line(error_line(failure.kind))) return gone();
+    end();
+  }
+
+  void gone() {
+    log_info("Client disconnected from stream");
+    end();
+  }
+
+  void end() {
+    if (_ended) return;
+    _ended = true;
+    auto finish = std::move(_sink.end);
+    _sink = {};
+    if (finish) finish();
+  }
+
+  void abort_call() {
+    if (auto call = std::move(_call)) call->cancel();
+  }
+
+  const BackendContext& _ctx;
+  TransferLoop& _loop;
+  ChatRequest _request;
+  Sink _sink;
+  std::shared_ptr<StreamCall> _call;
+  std::optional<nlohmann::ordered_json> _finished;
+  std::optional<StreamEventFailure> _event_failure;
+  std::exception_ptr _callback_failure;
+  bool _disconnected = false;
+  bool _ended = false;
+};
+
 }  // namespace
 
-void generate(const BackendContext& ctx, const ChatRequest& request,
-              std::vector<nlohmann::ordered_json> input,
-              const std::function<bool(const std::string& line)>& write_line,
-              const std::function<bool()>& client_present) {
-  const auto client_gone = [] { log_info("Client disconnected from stream"); };
-  const nlohmann::ordered_json body = build_stream_request_body(request, std::move(input));
-
-  if (!write_line(start_line(request.model))) return client_gone();
-
-  bool disconnected = false;
-  std::optional<StreamEventFailure> event_failure;
-  std::exception_ptr callback_failure;
-  try {
-    const auto client = openai_client(ctx);
-    std::optional<nlohmann::ordered_json> finished;
-    // Nothing may be thrown through the client's transfer: the handler records and stops.
-    client->stream_response(
-        body,
-        [&](const nlohmann::ordered_json& event) -> bool {
-          try {
-            const std::string type = event_type(event);
-            if (type == "response.output_text.delta") {
-              const auto it = event.find("delta");
-              if (it != event.end() && it->is_string() &&
-                  !it->get_ref<const std::string&>().empty()) {
-                if (!write_line(delta_line(it->get_ref<const std::string&>()))) {
-                  disconnected = true;
-                  return false;
-                }
-              }
-            } else if (type == "response.completed") {
-              const auto it = event.find("response");
-              if (it != event.end()) finished = *it;
-            } else if (type == "error" || type == "response.failed") {
-              event_failure =
-                  StreamEventFailure{cut_code_points(to_json_text(event), MAX_FAILURE_EVENT_CHARS)};
-              return false;
-            }
-            return true;
-          } catch (...) {
-            callback_failure = std::current_exception();
-            return false;
-          }
-        },
-        [&] {
-          if (ctx.stopping.load() || ctx.drain_expired.load()) return false;
-          if (client_present && !client_present()) {
-            disconnected = true;
-            return false;
-          }
-          return true;
-        });
-    // The server is shutting down: the connection goes with it, so nothing more is written.
-    if (ctx.stopping.load()) return;
-    if (disconnected) return client_gone();
-    if (ctx.drain_expired.load() && !finished && !event_failure && !callback_failure) {
-      log_warning("Chat stream ended: the drain time ran out");
-      if (!write_line(error_line(SHUTDOWN_FAILURE_KIND))) client_gone();
-      return;
-    }
-    if (event_failure) throw *event_failure;
-    if (callback_failure) std::rethrow_exception(callback_failure);
-    if (!write_line(done_line(ctx, request.model, finished))) return client_gone();
-  } catch (...) {
-    // A transfer aborted for a gone client may surface as a client failure: still a disconnect.
-    if (disconnected) return client_gone();
-    StreamFailure failure;
-    if (event_failure) {
-      failure = {"RuntimeError", "RuntimeError: " + event_failure->text};
-    } else if (callback_failure) {
-      try {
-        std::rethrow_exception(callback_failure);
-      } catch (...) {
-        failure = describe_current_exception();
-      }
-    } else {
-      failure = describe_current_exception();
-    }
-    log_error("Chat stream failed", failure.details);
-    if (!write_line(error_line(failure.kind))) client_gone();
-  }
+std::shared_ptr<ChatStreamRun> ChatStreamRun::start(const BackendContext& ctx, TransferLoop& loop,
+                                                    ChatRequest request,
+                                                    std::vector<nlohmann::ordered_json> input,
+                                                    Sink sink) {
+  auto run = std::make_shared<LoopChatStreamRun>(ctx, loop, std::move(request), std::move(sink));
+  run->begin(std::move(input));
+  return run;
 }
 
 }  // namespace pellora::backend

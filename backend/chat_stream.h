@@ -3,6 +3,7 @@
 // the attachments (checked before any line is sent), and the producer of the NDJSON lines.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "backend/context.h"
 #include "backend/request_records.h"
+#include "backend/transfer_loop.h"
 
 namespace pellora::backend {
 
@@ -41,14 +43,35 @@ std::vector<nlohmann::ordered_json> build_openai_input(const BackendContext& ctx
 nlohmann::ordered_json build_stream_request_body(const ChatRequest& request,
                                                  std::vector<nlohmann::ordered_json> input);
 
-// Produces the NDJSON lines ("start", "delta"..., then "done" or "error"). `write_line` hands one
-// line to the connection at once and returns false once the client has gone; the upstream
-// transfer is then aborted and nothing more is written. `client_present`, when given, is asked
-// while the upstream is silent too, so a client that leaves between lines is noticed at once.
-void generate(const BackendContext& ctx, const ChatRequest& request,
-              std::vector<nlohmann::ordered_json> input,
-              const std::function<bool(const std::string& line)>& write_line,
-              const std::function<bool()>& client_present = {});
+// The producer of one NDJSON body ("start", "delta"..., then "done" or "error"), relaying the
+// upstream stream as it arrives. Runs on one TransferLoop's thread: every call below and every
+// call into the sink happen there.
+class ChatStreamRun {
+ public:
+  struct Sink {
+    // Hands one line to the connection; false once the client has gone (nothing more is sent).
+    std::function<bool(std::string line)> write_line;
+    // The body is over: after the done or error line, or silently after a disconnect or stop.
+    std::function<void()> end;
+  };
+
+  // Writes the start line and opens the upstream stream.
+  static std::shared_ptr<ChatStreamRun> start(const BackendContext& ctx, TransferLoop& loop,
+                                              ChatRequest request,
+                                              std::vector<nlohmann::ordered_json> input, Sink sink);
+  virtual ~ChatStreamRun() = default;
+
+  // Back-pressure from the connection: hold the upstream while the client's queue is full.
+  virtual void hold() = 0;
+  virtual void resume() = 0;
+  // The client has gone: logs it, aborts the upstream transfer, writes nothing more.
+  virtual void client_gone() = 0;
+  // The server stops: aborts the upstream transfer silently.
+  virtual void stop() = 0;
+  // The drain time at shutdown ran out: aborts the upstream transfer and ends with the error
+  // line of SHUTDOWN_FAILURE_KIND.
+  virtual void expire() = 0;
+};
 
 // Up to MAX_SOURCES {"title", "url"} references of the finished response's url_citation objects,
 // de-duplicated by URL, in walk order (members as received). Members of the wrong type count as

@@ -1,6 +1,5 @@
 #include "backend/embedded_server.h"
 
-#include <httplib.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "backend/http_probe.h"
 #include "backend/log.h"
 
 namespace pellora::backend {
@@ -29,25 +29,8 @@ struct EmbeddedBackend::ThreadState {
 };
 
 bool backend_is_running(const BackendAddress& address, std::chrono::milliseconds timeout) {
-  try {
-    httplib::Client client(address.host, address.port);
-    client.set_keep_alive(false);
-    client.set_connection_timeout(timeout);
-    client.set_read_timeout(timeout);
-    client.set_write_timeout(timeout);
-    int status = 0;
-    // The status line and headers are enough; stopping there leaves the body unread.
-    client.Get(
-        "/health",
-        [&status](const httplib::Response& response) {
-          status = response.status;
-          return false;
-        },
-        [](const char*, size_t) { return false; });
-    return status == 200 || status == 401;
-  } catch (const std::exception&) {
-    return false;
-  }
+  const int status = probe_status(address.host, address.port, "/health", timeout);
+  return status == 200 || status == 401;
 }
 
 EmbeddedBackend::EmbeddedBackend(std::shared_ptr<BackendServer> server,

@@ -30,6 +30,8 @@ class RequestLimiter {
   // Throws HttpError 429 RATE_LIMITED_DETAIL when the client's window is full; otherwise
   // records the request. A limiter that cannot decide throws another HttpError (503).
   virtual void rate_limit(const std::string& client_id) = 0;
+  // True when a call may wait on another server: callers keep it off I/O threads.
+  virtual bool may_block() const { return false; }
 };
 
 // The windows in this process's memory.

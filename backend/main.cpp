@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "backend/file_limit.h"
 #include "backend/log.h"
 #include "backend/server.h"
 #include "backend/settings.h"
@@ -58,6 +59,15 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+
+  // Each open stream holds two descriptors; say so when the limit cannot be raised far enough.
+  constexpr unsigned long WANTED_OPEN_FILES = 65536;
+  const unsigned long open_files = raise_open_file_limit(WANTED_OPEN_FILES);
+  if (open_files < WANTED_OPEN_FILES) {
+    log_warning("The open-file limit is " + std::to_string(open_files) + ": at most about " +
+                std::to_string(open_files / 2) +
+                " answers can stream at once (see README, \"Open-file limit\").");
+  }
 
   ServerOptions options;
   options.access_log = true;

@@ -39,6 +39,7 @@ class RedisRateLimiter : public RequestLimiter {
   RedisRateLimiter& operator=(const RedisRateLimiter&) = delete;
 
   void rate_limit(const std::string& client_id) override;
+  bool may_block() const override { return true; }
 
   // The script's text (for tests that run it by hand).
   static const char* window_script();

@@ -1,38 +1,39 @@
 #pragma once
-// The backend's HTTP service: routes, guards, CORS, on a cpp-httplib server with a growing
-// worker pool. bind() then serve() (blocks, any thread); stop() from any thread, before, during
-// or after serve().
+// The backend's HTTP service: routes, guards and CORS (BackendRoutes) on an event-driven HTTP
+// server (HttpServer). bind() then serve() (blocks, any thread); stop() from any thread, before,
+// during or after serve().
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "backend/http_message.h"
+#include "backend/routes.h"
 #include "backend/settings.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace pellora::backend {
 
 struct BackendContext;
 class RequestLimiter;
-class PelloraHttpServer;
-
-inline constexpr const char* DRAINING_DETAIL = "The backend is shutting down. Please retry.";
+class HttpServer;
 
 struct ServerOptions {
   // Standalone: one access line per request and start/stop records through the logger.
   // Embedded in the desktop program both are off (only warnings and errors).
   bool access_log = false;
   bool lifecycle_log = false;
-  // Monotonic clock in seconds for the rate limiter; empty = std::chrono::steady_clock.
+  // Monotonic clock in seconds for the in-memory rate limiter; empty = std::chrono::steady_clock.
+  // With PELLORA_REDIS_URL set the windows live in Redis, on Redis's clock.
   std::function<double()> monotonic_clock;
-  // Upper bound of worker threads (each open stream holds one).
-  int max_worker_threads = 4096;
+  // I/O threads, each serving many connections; 0 = one per core.
+  int io_threads = 0;
+  // Upper bound of the worker pool for blocking work (/clarify).
+  std::size_t blocking_threads = 64;
+  // A client that takes nothing of its stream for this long is dropped.
+  std::chrono::milliseconds stream_silence_limit = std::chrono::seconds(180);
+  // Told of every answered exchange (tests record them); called on I/O or pool threads.
+  std::function<void(const HttpExchange&)> on_exchange;
 };
 
 class BackendServer {
@@ -47,34 +48,28 @@ class BackendServer {
   int port() const;
   // Serves until stop(); returns at once when stop() came first or bind() failed.
   void serve();
+  // Stops accepting, ends open streams (their upstream transfers too) and lets serve() return.
   void stop();
   bool is_running() const;
-  // Shutting down gently: /health answers 503 {"status": "draining"} and new AI requests 503
-  // DRAINING_DETAIL, while open answer streams go on for up to `limit`; those still open then
-  // end with their error line. Then stop(). Blocks; a stop() from another thread ends it at once.
+  // Shutting down gently (standalone): /health answers 503 {"status": "draining"} and new AI
+  // requests 503 DRAINING_DETAIL, while open answer streams go on for up to `limit`; those still
+  // open then end with their error line. Then stop(). Blocks; stop() from another thread ends
+  // it at once.
   void drain_and_stop(std::chrono::milliseconds limit);
-  int open_streams() const;
 
   const BackendContext& context() const;
-  // The underlying server, for tests and benchmarks that add routes of their own.
-  httplib::Server& http_server();
+  // A route of a test or benchmark, answered whenever its handler calls the reply. Before
+  // serve() only.
+  void add_route(std::string method, std::string path, DeferredHandler handler);
 
  private:
-  // Open answer streams, counted for draining (declared first: responses that the server still
-  // holds release their tickets while it is taken down).
-  mutable std::mutex _drain_lock;
-  std::condition_variable _drain_changed;
-  int _open_streams = 0;
-  std::shared_ptr<void> _stream_ticket();
-
   std::unique_ptr<BackendContext> ctx_;
   std::unique_ptr<RequestLimiter> limiter_;
-  std::unique_ptr<PelloraHttpServer> http_;
+  std::unique_ptr<BackendRoutes> routes_;
+  std::unique_ptr<HttpServer> http_;
   ServerOptions options_;
-  std::atomic<bool> stop_requested_{false};
-  std::atomic<bool> bound_{false};
-  std::atomic<int> port_{-1};
   std::string host_;
+  std::atomic<bool> stop_requested_{false};
 };
 
 }  // namespace pellora::backend

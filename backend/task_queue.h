@@ -1,8 +1,6 @@
 #pragma once
-// A worker pool for the HTTP server that grows with demand up to a high bound, so a request never
-// waits behind another's open stream; idle threads beyond a small core retire after a while.
-#include <httplib.h>
-
+// A worker pool for the server's blocking work (the duvizirer's model calls, large bodies) that
+// grows with demand up to a bound; idle threads beyond a small core retire after a while.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,16 +13,18 @@
 
 namespace pellora::backend {
 
-class GrowingTaskQueue : public httplib::TaskQueue {
+class GrowingTaskQueue {
  public:
   GrowingTaskQueue(std::size_t core_threads, std::size_t max_threads,
                    std::function<void()> idle_hook = {},
                    std::chrono::milliseconds retire_after = std::chrono::seconds(30));
-  ~GrowingTaskQueue() override;
+  ~GrowingTaskQueue();
+  GrowingTaskQueue(const GrowingTaskQueue&) = delete;
+  GrowingTaskQueue& operator=(const GrowingTaskQueue&) = delete;
 
-  void enqueue(std::function<void()> fn) override;
-  void shutdown() override;
-  void on_idle() override;
+  void enqueue(std::function<void()> fn);
+  void shutdown();
+  void on_idle();
 
   std::size_t thread_count() const;
 

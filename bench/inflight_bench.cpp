@@ -27,14 +27,14 @@ void BM_HealthWhile256Held(benchmark::State& state) {
   std::mutex m;
   std::condition_variable cv;
   int inside = 0;
-  bool release = false;
-  server.http_server().Get("/bench/hold", [&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock<std::mutex> lk(m);
-    ++inside;
-    cv.notify_all();
-    cv.wait(lk, [&] { return release; });
-    res.set_content("{}", "application/json");
-  });
+  std::vector<pellora::backend::Reply> replies;
+  server.add_route("GET", "/bench/hold",
+                   [&](const pellora::backend::HttpRequest&, pellora::backend::Reply reply) {
+                     std::lock_guard<std::mutex> lk(m);
+                     replies.push_back(std::move(reply));
+                     ++inside;
+                     cv.notify_all();
+                   });
   std::thread serving([&] { server.serve(); });
   std::vector<std::future<void>> held;
   for (int i = 0; i < HELD; ++i) {
@@ -57,7 +57,8 @@ void BM_HealthWhile256Held(benchmark::State& state) {
   state.counters["held"] = inside;
   {
     std::lock_guard<std::mutex> lk(m);
-    release = true;
+    for (auto& reply : replies)
+      reply(pellora::backend::HttpResponse{200, "application/json", {}, "{}"});
   }
   cv.notify_all();
   for (auto& f : held) f.get();

@@ -1,8 +1,8 @@
 # Every outside library comes from a Debian 12 package (scripts/bootstrap installs them).
 find_package(PkgConfig REQUIRED)
-# cpp-httplib's Debian build is a compiled library: its pkg-config flags carry the defines
-# that fix the class layout, so they must reach every user of the header.
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# Boost.Beast and Boost.Asio (header-only) carry the backend's HTTP server.
+find_package(Boost 1.74 REQUIRED)
+find_package(Threads REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
@@ -18,6 +18,12 @@ if(PELLORA_BUILD_GUI)
   find_package(Qt6 REQUIRED COMPONENTS Gui Widgets)
 endif()
 find_package(Qt6Keychain REQUIRED)
+if(PELLORA_BUILD_TESTS OR PELLORA_BUILD_BENCH)
+  # cpp-httplib serves the tests only (an HTTP client and fake servers). Its Debian build is a
+  # compiled library: its pkg-config flags carry the defines that fix the class layout, so they
+  # must reach every user of the header.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
 if(PELLORA_BUILD_TESTS)
   find_package(GTest REQUIRED)
   find_package(Qt6 REQUIRED COMPONENTS Test)

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -288,19 +290,33 @@ TEST(RunWithEmbeddedBackend, SlowServerStopEndsTheWaitAtTheLimit) {
   int held = -1;
   bool in_time = true;
   std::chrono::steady_clock::duration stopping{};
+  // An observer that does not return holds its I/O thread, so the server cannot finish stopping
+  // until the test lets it go.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool inside = false;
+  bool let_go = false;
+  ServerOptions options;
+  options.on_exchange = [&](const HttpExchange& exchange) {
+    if (exchange.path != "/models") return;  // the launcher's probes pass
+    std::unique_lock<std::mutex> guard(lock);
+    inside = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return let_go; });
+  };
   const int status = run_with_embedded_backend(
-      make_server(),
+      std::make_shared<BackendServer>(Settings{}, options),
       [&] {
-        // Half a request keeps one worker reading, so the server cannot finish stopping soon.
         held = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(held, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-        const char partial[] = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-        if (::send(held, partial, sizeof partial - 1, 0) < 0) return -1;
-        std::this_thread::sleep_for(100ms);  // let a worker pick the connection up
+        const char request[] = "GET /models HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(held, request, sizeof request - 1, 0) < 0) return -1;
+        std::unique_lock<std::mutex> guard(lock);
+        if (!changed.wait_for(guard, 10s, [&] { return inside; })) return -1;
         stopping = std::chrono::steady_clock::now().time_since_epoch();
         return 5;
       },
@@ -312,6 +328,11 @@ TEST(RunWithEmbeddedBackend, SlowServerStopEndsTheWaitAtTheLimit) {
   EXPECT_GE(waited, 300ms);
   EXPECT_LT(waited, 3s);
   // Let the left-behind thread finish before the process ends.
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    let_go = true;
+  }
+  changed.notify_all();
   ::close(held);
   EXPECT_EQ(backend_threads_after_exit(15s), 0);
 }

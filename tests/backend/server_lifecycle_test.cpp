@@ -67,15 +67,14 @@ TEST(ServerConcurrency, ManyRequestsInFlightAtOnce) {
   std::mutex m;
   std::condition_variable cv;
   int inside = 0;
-  bool release = false;
-  srv.server().http_server().Get("/test/hold",
-                                 [&](const httplib::Request&, httplib::Response& res) {
-                                   std::unique_lock<std::mutex> lk(m);
-                                   ++inside;
-                                   cv.notify_all();
-                                   cv.wait(lk, [&] { return release; });
-                                   res.set_content("{}", "application/json");
-                                 });
+  std::vector<Reply> held;
+  // The server does not wait for a handler: it answers whenever the handler replies.
+  srv.server().add_route("GET", "/test/hold", [&](const HttpRequest&, Reply reply) {
+    std::lock_guard<std::mutex> lk(m);
+    held.push_back(std::move(reply));
+    ++inside;
+    cv.notify_all();
+  });
   std::vector<std::future<int>> calls;
   for (int i = 0; i < HELD; ++i) {
     calls.push_back(std::async(std::launch::async, [&] {
@@ -98,7 +97,7 @@ TEST(ServerConcurrency, ManyRequestsInFlightAtOnce) {
   EXPECT_EQ(health->status, 200);
   {
     std::lock_guard<std::mutex> lk(m);
-    release = true;
+    for (auto& reply : held) reply(HttpResponse{200, "application/json", {}, "{}"});
   }
   cv.notify_all();
   for (auto& f : calls) EXPECT_EQ(f.get(), 200);

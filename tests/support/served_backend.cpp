@@ -1,19 +1,21 @@
 #include "tests/support/served_backend.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <stdexcept>
 
 namespace pellora::test_support {
 
+namespace {
+backend::ServerOptions recording_options(ServedBackend* self) {
+  backend::ServerOptions options;
+  options.on_exchange = [self](const backend::HttpExchange& exchange) { self->record(exchange); };
+  return options;
+}
+}  // namespace
+
 ServedBackend::ServedBackend(backend::Settings settings)
-    : _server(std::make_unique<backend::BackendServer>(std::move(settings))) {
-  _server->http_server().set_logger(
-      [this](const httplib::Request& request, const httplib::Response& response) {
-        const std::lock_guard lock(_mutex);
-        _exchanges.push_back({request.path, response.status, request.body});
-      });
+    : _server(
+          std::make_unique<backend::BackendServer>(std::move(settings), recording_options(this))) {
   if (!_server->bind("127.0.0.1", 0)) throw std::runtime_error("backend could not bind");
   _thread = std::thread([this] { _server->serve(); });
 }
@@ -21,6 +23,11 @@ ServedBackend::ServedBackend(backend::Settings settings)
 ServedBackend::~ServedBackend() {
   _server->stop();
   _thread.join();
+}
+
+void ServedBackend::record(const backend::HttpExchange& exchange) {
+  const std::lock_guard lock(_mutex);
+  _exchanges.push_back({exchange.path, exchange.status, exchange.request_body});
 }
 
 int ServedBackend::port() const {

@@ -33,6 +33,7 @@ class ServedBackend {
   std::vector<std::string> paths() const;
   bool answered(const std::string& path) const;
   backend::BackendServer& server() { return *_server; }
+  void record(const backend::HttpExchange& exchange);
 
  private:
   std::unique_ptr<backend::BackendServer> _server;

@@ -1,0 +1,161 @@
+#include "backend/http_server.h"
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "backend/http_connection.h"
+#include "backend/log.h"
+#include "backend/task_queue.h"
+
+namespace pellora::backend {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+struct HttpServer::Impl {
+  Impl(const BackendRoutes& routes, HttpServerOptions options)
+      : pool(2, options.blocking_threads), shared{routes, std::move(options), pool}, retry_timer() {
+    int threads = shared.options.io_threads;
+    if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
+    if (threads <= 0) threads = 1;
+    for (int i = 0; i < threads; ++i) loops.push_back(std::make_unique<ServerLoop>(shared));
+    acceptor.emplace(*loops[0]->io);
+    retry_timer.emplace(*loops[0]->io);
+  }
+
+  ~Impl() {
+    // Blocking work may still post its answer to a loop: finish it before the loops go.
+    pool.shutdown();
+    for (auto& loop : loops) {
+      loop->connections.clear();
+      loop->curl.abandon_all();
+    }
+  }
+
+  void accept_next() {
+    if (stop_requested) return;
+    ServerLoop& target = *loops[next_loop];
+    next_loop = (next_loop + 1) % loops.size();
+    acceptor->async_accept(
+        *target.io, [this, &target](const boost::system::error_code& error, tcp::socket socket) {
+          if (error == asio::error::operation_aborted || stop_requested) return;
+          if (error) {
+            // Out of descriptors or a peer that gave up: pause briefly instead of spinning.
+            log_warning("Could not accept a connection: " + error.message());
+            retry_timer->expires_after(std::chrono::milliseconds(50));
+            retry_timer->async_wait([this](const boost::system::error_code& e) {
+              if (!e) accept_next();
+            });
+            return;
+          }
+          // The socket belongs to its loop: set it up there.
+          asio::post(*target.io, [&target, s = std::make_shared<tcp::socket>(std::move(socket))] {
+            if (target.stopping) return;
+            auto connection = std::make_shared<HttpConnection>(target, std::move(*s));
+            target.connections.insert(connection);
+            connection->start();
+          });
+          accept_next();
+        });
+  }
+
+  GrowingTaskQueue pool;
+  ServerShared shared;
+  std::vector<std::unique_ptr<ServerLoop>> loops;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> retry_timer;
+  std::size_t next_loop = 0;
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> running{false};
+  std::atomic<bool> bound{false};
+  std::atomic<int> port{-1};
+  std::mutex serve_lock;
+};
+
+HttpServer::HttpServer(const BackendRoutes& routes, HttpServerOptions options)
+    : _impl(std::make_unique<Impl>(routes, std::move(options))) {}
+
+HttpServer::~HttpServer() {
+  shutdown();
+  std::lock_guard lock(_impl->serve_lock);  // a serve() on another thread has returned
+}
+
+bool HttpServer::bind(const std::string& host, int port) {
+  if (_impl->bound) return false;
+  boost::system::error_code error;
+  const auto address = asio::ip::make_address(host, error);
+  if (error) return false;
+  tcp::acceptor& acceptor = *_impl->acceptor;
+  const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+  acceptor.open(endpoint.protocol(), error);
+  if (error) return false;
+  // SO_REUSEADDR only: SO_REUSEPORT would let a second server share a port already served.
+  acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    acceptor.close(error);
+    return false;
+  }
+  _impl->port = acceptor.local_endpoint(error).port();
+  _impl->bound = true;
+  return true;
+}
+
+int HttpServer::port() const {
+  return _impl->port;
+}
+
+void HttpServer::serve() {
+  std::lock_guard lock(_impl->serve_lock);
+  if (!_impl->bound || _impl->stop_requested) {
+    boost::system::error_code ignored;
+    _impl->acceptor->close(ignored);
+    return;
+  }
+  _impl->running = true;
+  asio::post(*_impl->loops[0]->io, [impl = _impl.get()] { impl->accept_next(); });
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < _impl->loops.size(); ++i) {
+    threads.emplace_back([io = _impl->loops[i]->io] { io->run(); });
+  }
+  _impl->loops[0]->io->run();
+  for (auto& t : threads) t.join();
+  // No worker outlives serving (a /clarify still waiting for the model holds it until done).
+  _impl->pool.shutdown();
+  boost::system::error_code ignored;
+  _impl->acceptor->close(ignored);
+  _impl->running = false;
+}
+
+void HttpServer::shutdown() {
+  if (_impl->stop_requested.exchange(true)) return;
+  // Each loop ends its own connections and transfers on its own thread. Posted work waits in
+  // the queue when serving has not begun; serve() then sees the flag.
+  Impl* impl = _impl.get();
+  asio::post(*impl->loops[0]->io, [impl] {
+    boost::system::error_code ignored;
+    impl->acceptor->close(ignored);
+    impl->retry_timer->cancel();
+  });
+  for (auto& loop : impl->loops) {
+    asio::post(*loop->io, [l = loop.get()] { l->stop_all(); });
+  }
+}
+
+void HttpServer::expire_streams() {
+  if (_impl->stop_requested) return;
+  for (auto& loop : _impl->loops) {
+    asio::post(*loop->io, [l = loop.get()] { l->expire_streams(); });
+  }
+}
+
+bool HttpServer::is_running() const {
+  return _impl->running;
+}
+
+}  // namespace pellora::backend

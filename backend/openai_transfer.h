@@ -1,0 +1,87 @@
+#pragma once
+// One HTTP exchange with the Responses API on one libcurl easy handle: its options, the reading of
+// the answer (server-sent events or a whole body), and the judgement of how it ended. Shared by
+// the blocking calls and the streamed calls that run on a TransferLoop.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "backend/openai_client.h"
+#include "backend/sse.h"
+
+namespace pellora::backend::openai_detail {
+
+using Clock = std::chrono::steady_clock;
+
+void global_curl_init();
+std::string dump_body(const nlohmann::json& body);
+std::string dump_body(const nlohmann::ordered_json& body);
+std::string responses_url(const OpenAIClientOptions& options);
+
+struct Transfer {
+  explicit Transfer(const OpenAIClientOptions& opts) : options(opts) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  const OpenAIClientOptions& options;
+  CURL* curl = nullptr;
+  const OpenAIClient::EventHandler* on_event = nullptr;  // set for a stream
+  const std::function<bool()>* keep_going = nullptr;
+  // Looked at before each piece of a streamed answer: true holds the transfer (curl keeps the
+  // piece and hands it over again once the transfer is resumed).
+  const bool* hold = nullptr;
+  bool held = false;
+
+  long status = 0;
+  std::size_t received = 0;  // body bytes of any status
+  std::size_t events = 0;    // events handed to the caller
+  std::string body;          // a structured response or an error body
+  SseReader sse;
+  bool stopped_by_caller = false;
+  bool idle_timeout = false;
+  std::exception_ptr failure;  // thrown inside a callback; passed on after curl returns
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t uploaded = 0;
+
+  bool streaming_answer() const { return on_event && status >= 200 && status < 300; }
+  bool handle_event(const SseEvent& event);
+  std::size_t write(const char* data, std::size_t size);
+  int progress(curl_off_t ulnow);
+};
+
+struct CurlHandle {
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  char error_text[CURL_ERROR_SIZE] = {};
+  CurlHandle() = default;
+  CurlHandle(const CurlHandle&) = delete;
+  CurlHandle& operator=(const CurlHandle&) = delete;
+  ~CurlHandle() {
+    if (headers) curl_slist_free_all(headers);
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+
+// Sets every option of one exchange. `payload` and `transfer` must outlive the transfer. With
+// `watch_progress` false no progress callback is installed (the loop keeps the time-out itself).
+void configure(CurlHandle& handle, Transfer& transfer, const std::string& url,
+               const std::string& payload, bool stream, bool watch_progress);
+
+// What one attempt ended with, when it did not end the call.
+struct AttemptFailure {
+  OpenAIError error;
+  bool retryable;
+};
+
+// Judges a finished exchange: nothing when the call is over (success or the caller's stop), an
+// AttemptFailure for a failure that may be retried; throws for the rest. Stores a structured
+// answer in `result`.
+std::optional<AttemptFailure> judge(CurlHandle& handle, Transfer& transfer, CURLcode code,
+                                    bool stream, nlohmann::json* result);
+
+}  // namespace pellora::backend::openai_detail
