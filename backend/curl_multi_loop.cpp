@@ -74,6 +74,15 @@ struct CurlMultiLoop::Impl {
       }
       return 0;
     }
+    // Once curl waits only for reading (connected, request sent), watch the socket afresh: Asio
+    // re-arms a wait with the events it has ever watched, and a kept interest in writing would
+    // wake the loop once more for every piece the upstream sends.
+    if (it != self->sockets.end() && (it->second->wanted & CURL_POLL_OUT) && what == CURL_POLL_IN) {
+      it->second->closed = true;
+      it->second->descriptor.release();
+      self->sockets.erase(it);
+      it = self->sockets.end();
+    }
     std::shared_ptr<Watched> watched;
     if (it == self->sockets.end()) {
       watched = std::make_shared<Watched>(self->io, fd);

@@ -79,6 +79,7 @@ HttpConnection::HttpConnection(ServerLoop& loop, asio::ip::tcp::socket socket)
     _client_port = peer.port();
   }
   _socket.set_option(asio::ip::tcp::no_delay(true), error);
+  _socket.non_blocking(true, error);
 }
 
 void HttpConnection::start() {
@@ -301,6 +302,26 @@ void HttpConnection::stream_end() {
 
 void HttpConnection::flush() {
   if (_writing || _out.empty() || _state == State::closed) return;
+  // Most lines fit the socket's buffer at once: write them now, without an asynchronous round.
+  boost::system::error_code error;
+  const std::size_t sent = _socket.write_some(asio::buffer(_out), error);
+  if (error && error != asio::error::would_block && error != asio::error::try_again) {
+    _writing = true;
+    asio::post(_socket.get_executor(),
+               [self = shared_from_this(), error] { self->on_written(error); });
+    return;
+  }
+  _out.erase(0, sent);
+  if (_out.empty()) {
+    // The rest of the bookkeeping (end of an answer, resuming a held upstream) runs from the
+    // loop, never from inside the caller (which may be the upstream transfer's own callback).
+    if (_state == State::answering || _stream_over || _held) {
+      _writing = true;
+      asio::post(_socket.get_executor(),
+                 [self = shared_from_this()] { self->on_written(boost::system::error_code()); });
+    }
+    return;
+  }
   _in_flight.swap(_out);
   _out.clear();
   _writing = true;

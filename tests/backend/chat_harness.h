@@ -71,12 +71,12 @@ inline json chat_body(const std::string& text = "Hello", json extra = json::obje
 class ChatHarness {
  public:
   // `settings` gets the fake's key and base URL unless `with_key` is false.
-  explicit ChatHarness(Settings settings = {}, bool with_key = true) {
+  explicit ChatHarness(Settings settings = {}, bool with_key = true, ServerOptions options = {}) {
     if (with_key) settings.openai_api_key = fake.api_key();
     if (settings.openai_base_url == DEFAULT_OPENAI_BASE_URL) {
       settings.openai_base_url = fake.base_url();
     }
-    server = std::make_unique<BackendServer>(settings);
+    server = std::make_unique<BackendServer>(settings, std::move(options));
     bound = server->bind("127.0.0.1", 0);
     if (bound) thread = std::thread([this] { server->serve(); });
   }

@@ -506,7 +506,21 @@ void FakeUpstream::Impl::serve_stream(httplib::Response& res, StreamScript scrip
     }
     if (script.end == StreamEnd::close_mid_event) return finish(false);
     if (script.end == StreamEnd::stall) {
-      wait_for_release();
+      if (script.stall_probe.count() == 0) {
+        wait_for_release();
+        return finish(false);
+      }
+      for (;;) {
+        {
+          std::unique_lock lock(mutex);
+          if (stop_or_release.wait_for(lock, script.stall_probe, [&] {
+                return stopping || stall_generation != generation;
+              })) {
+            break;
+          }
+        }
+        if (!write(":\n\n")) break;
+      }
       return finish(false);
     }
     return finish(true);

@@ -66,6 +66,9 @@ struct StreamScript {
   bool noise = false;           // legal SSE noise: comments, id:/retry: lines, unknown events
   bool bad_json = false;        // one event whose data is not JSON, before the first delta
   std::size_t chunk_bytes = 0;  // > 0: write the body in pieces of this many bytes
+  // > 0: while stalled, write an SSE comment (no event) this often, so that a receiver that has
+  // closed the connection shows as client_gone without a word of the answer being sent.
+  std::chrono::milliseconds stall_probe{0};
 };
 
 // One scripted answer to one request.

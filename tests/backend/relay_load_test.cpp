@@ -1,0 +1,224 @@
+// The event-driven relay under load and with clients that misbehave: many streams at once, a
+// client that stops reading, and a client that leaves while the upstream is silent.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "backend/log.h"
+#include "backend_test_env.h"
+#include "chat_harness.h"
+#include "tests/support/fake_upstream.h"
+
+namespace pellora::backend {
+namespace {
+
+using namespace std::chrono_literals;
+using chat_testing::chat_body;
+using chat_testing::ChatHarness;
+using chat_testing::wait_until;
+using test_support::FakeUpstream;
+using test_support::Reply;
+using test_support::StreamEnd;
+using test_support::StreamScript;
+
+int count_records(const ScopedLogCapture& logs, const std::string& marker) {
+  int n = 0;
+  for (const auto& record : logs.records()) n += record.find(marker) != std::string::npos;
+  return n;
+}
+
+std::string stream_request(const std::string& body) {
+  return "POST /chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+int connect_loopback(int port, int receive_buffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  // Set before connecting, so the window stays small and the path holds little.
+  if (receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Many streams read side by side on one thread with poll(), so the test needs no thread per
+// stream.
+class StreamCrowd {
+ public:
+  StreamCrowd(int port, int count, const std::string& body) {
+    const std::string request = stream_request(body);
+    for (int i = 0; i < count; ++i) {
+      const int fd = connect_loopback(port);
+      if (fd < 0) break;
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      _streams.push_back({fd, {}, false});
+    }
+  }
+  ~StreamCrowd() {
+    for (auto& s : _streams) {
+      if (s.fd >= 0) ::close(s.fd);
+    }
+  }
+  std::size_t size() const { return _streams.size(); }
+
+  // Reads until every stream's bytes contain `needle`; false when `limit` passes first.
+  bool read_until_all(const std::string& needle, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<pollfd> watched;
+    char buffer[4096];
+    for (;;) {
+      watched.clear();
+      for (auto& s : _streams) {
+        if (s.received.find(needle) == std::string::npos && !s.ended) {
+          watched.push_back({s.fd, POLLIN, 0});
+        }
+      }
+      if (watched.empty()) return all_have(needle);
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (::poll(watched.data(), watched.size(), 100) < 0) return false;
+      for (const auto& w : watched) {
+        if (!w.revents) continue;
+        for (auto& s : _streams) {
+          if (s.fd != w.fd) continue;
+          const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
+          if (n > 0) s.received.append(buffer, static_cast<std::size_t>(n));
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) s.ended = true;
+        }
+      }
+    }
+  }
+
+ private:
+  struct Stream {
+    int fd;
+    std::string received;
+    bool ended;
+  };
+  bool all_have(const std::string& needle) const {
+    for (const auto& s : _streams) {
+      if (s.received.find(needle) == std::string::npos) return false;
+    }
+    return true;
+  }
+  std::vector<Stream> _streams;
+};
+
+// A thousand streams are open at once (each held by the upstream after its first delta), /health
+// still answers meanwhile, and every stream then finishes with its done line.
+TEST(RelayLoad, AThousandStreamsAtOnceAllFinishAndHealthAnswersMeanwhile) {
+  constexpr int STREAMS = 1000;
+  FakeUpstream fake("sk-fake-upstream-test-key-0042", STREAMS + 16);
+  fake.set_default(Reply::stream({.deltas = {"first", "second"}, .hold_after_deltas = 1}));
+  Settings settings;
+  settings.openai_api_key = fake.api_key();
+  settings.openai_base_url = fake.base_url();
+  settings.max_requests_per_minute = 100000;
+  ServerOptions options;
+  options.io_threads = 2;
+  testing::RunningServer server(settings, options);
+
+  StreamCrowd crowd(server.port(), STREAMS, chat_body().dump());
+  ASSERT_EQ(crowd.size(), static_cast<std::size_t>(STREAMS));
+  ASSERT_TRUE(crowd.read_until_all("\"delta\": \"first\"", 60s));
+  ASSERT_TRUE(fake.wait_for_requests(STREAMS));
+
+  auto health = server.client().Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  fake.release_stalls();
+  EXPECT_TRUE(crowd.read_until_all("\"type\": \"done\"", 60s));
+  EXPECT_TRUE(fake.wait_for_finished_streams(STREAMS, 30s));
+}
+
+// A client that stops reading: the backend holds the upstream instead of buffering the answer,
+// and drops the client once it has taken nothing for the silence limit; the upstream transfer
+// ends with it.
+TEST(RelayBackPressure, AClientThatStopsReadingHoldsTheUpstreamAndIsDropped) {
+  ScopedLogCapture logs;
+  ServerOptions options;
+  options.stream_silence_limit = 1s;
+  ChatHarness h(Settings{}, true, options);
+  StreamScript script;
+  constexpr std::size_t DELTAS = 2000;
+  constexpr std::size_t DELTA_BYTES = 16 * 1024;
+  for (std::size_t i = 0; i < DELTAS; ++i) script.deltas.push_back(std::string(DELTA_BYTES, 'x'));
+  h.fake.push(Reply::stream(script));
+  const std::size_t answer_bytes = DELTAS * DELTA_BYTES;
+
+  const int fd = connect_loopback(h.server->port(), 16 * 1024);
+  ASSERT_GE(fd, 0);
+  const std::string request = stream_request(chat_body().dump());
+  ASSERT_GT(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);
+  // Take the head of the answer, then read nothing more.
+  char head[1024];
+  ASSERT_GT(::recv(fd, head, sizeof head, 0), 0);
+
+  ASSERT_TRUE(h.fake.wait_for_finished_streams(1, 20s));
+  const auto upstream = h.fake.stream_logs().at(0);
+  EXPECT_TRUE(upstream.client_gone) << "the upstream transfer was not aborted";
+  // The answer was never pulled through whole: what left the upstream is bounded by the socket
+  // buffers on the way, not by the answer's size.
+  EXPECT_LT(upstream.bytes_written, answer_bytes / 2);
+  ASSERT_TRUE(wait_until(
+      [&] { return count_records(logs, " INFO Client disconnected from stream") == 1; }));
+  EXPECT_EQ(count_records(logs, "ERROR"), 0) << logs.text();
+
+  // The rest of what reaches the client ends without a done line.
+  std::string rest;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    rest.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(rest.find("\"type\": \"done\""), std::string::npos);
+  ::close(fd);
+  EXPECT_TRUE(h.healthy());
+}
+
+// A client that leaves while the upstream sends nothing: the backend notices on the client's
+// own socket within a second and aborts the upstream transfer, which the upstream sees.
+TEST(RelayDisconnect, AClientLeavingWhileTheUpstreamIsSilentEndsTheUpstreamTransfer) {
+  ScopedLogCapture logs;
+  ChatHarness h;
+  StreamScript script;
+  script.deltas = {"first"};
+  script.end = StreamEnd::stall;
+  script.stall_probe = 20ms;
+  h.fake.push(Reply::stream(script));
+
+  chat_testing::RawStreamClient client(h.server->port(), chat_body().dump());
+  ASSERT_TRUE(client.read_until("\"delta\": \"first\""));
+  const auto left = std::chrono::steady_clock::now();
+  client.close();
+
+  ASSERT_TRUE(wait_until([&] { return h.fake.stream_logs().at(0).client_gone; }, 10s));
+  const auto upstream_ended = std::chrono::steady_clock::now() - left;
+  ASSERT_TRUE(
+      wait_until([&] { return count_records(logs, "Client disconnected from stream") == 1; }));
+  EXPECT_LT(upstream_ended, 1s) << "the upstream transfer outlived the client";
+  EXPECT_EQ(h.fake.stream_logs().at(0).deltas_written, 1u);
+  EXPECT_EQ(count_records(logs, "ERROR"), 0) << logs.text();
+  EXPECT_TRUE(h.healthy());
+}
+
+}  // namespace
+}  // namespace pellora::backend
