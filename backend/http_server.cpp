@@ -23,8 +23,8 @@ struct HttpServer::Impl {
     if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
     if (threads <= 0) threads = 1;
     for (int i = 0; i < threads; ++i) loops.push_back(std::make_unique<ServerLoop>(shared));
-    acceptor.emplace(*loops[0]->io);
-    retry_timer.emplace(*loops[0]->io);
+    acceptor.emplace(accept_io);
+    retry_timer.emplace(accept_io);
   }
 
   ~Impl() {
@@ -66,6 +66,12 @@ struct HttpServer::Impl {
   GrowingTaskQueue pool;
   ServerShared shared;
   std::vector<std::unique_ptr<ServerLoop>> loops;
+  // The listener has a thread of its own, so a burst of new connections is taken at once even
+  // while every loop is busy setting up streams. Declared after the loops: its pending accept
+  // belongs to a loop and must go first.
+  asio::io_context accept_io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> accept_guard =
+      asio::make_work_guard(accept_io);
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry_timer;
   std::size_t next_loop = 0;
@@ -118,8 +124,9 @@ void HttpServer::serve() {
     return;
   }
   _impl->running = true;
-  asio::post(*_impl->loops[0]->io, [impl = _impl.get()] { impl->accept_next(); });
+  asio::post(_impl->accept_io, [impl = _impl.get()] { impl->accept_next(); });
   std::vector<std::thread> threads;
+  threads.emplace_back([impl = _impl.get()] { impl->accept_io.run(); });
   for (std::size_t i = 1; i < _impl->loops.size(); ++i) {
     threads.emplace_back([io = _impl->loops[i]->io] { io->run(); });
   }
@@ -137,10 +144,12 @@ void HttpServer::shutdown() {
   // Each loop ends its own connections and transfers on its own thread. Posted work waits in
   // the queue when serving has not begun; serve() then sees the flag.
   Impl* impl = _impl.get();
-  asio::post(*impl->loops[0]->io, [impl] {
+  asio::post(impl->accept_io, [impl] {
     boost::system::error_code ignored;
     impl->acceptor->close(ignored);
     impl->retry_timer->cancel();
+    impl->accept_guard.reset();
+    impl->accept_io.stop();
   });
   for (auto& loop : impl->loops) {
     asio::post(*loop->io, [l = loop.get()] { l->stop_all(); });

@@ -278,6 +278,7 @@ double median(std::vector<double> v) {
 struct RunResult {
   Samples all;
   std::vector<double> health_ms;
+  int health_failures = 0;
   double seconds = 0;
 };
 
@@ -310,10 +311,10 @@ RunResult run_load(int port, int streams, bool relayed, int health_port) {
       const auto started = Clock::now();
       const int status = pellora::backend::probe_status("127.0.0.1", health_port, "/health",
                                                         std::chrono::seconds(10));
-      if (status == 200) {
-        result.health_ms.push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - started).count());
-      }
+      // A probe that failed or timed out counts with the time it took, so it is not hidden.
+      result.health_ms.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+      if (status != 200) ++result.health_failures;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -504,7 +505,7 @@ int main(int argc, char** argv) {
       std::vector<double> user_per;
       std::vector<double> relay99, direct99, added99, first50, first99, dfirst99, health99, cpu_per,
           sys_per;
-      int finished = 0, failed = 0, threads = 0;
+      int finished = 0, failed = 0, threads = 0, health_failed = 0;
       for (int r = 0; r < runs; ++r) {
         const RunResult direct = run_load(upstream_port, streams, false, backend.port);
         const std::string perf_out = "/tmp/relay_load_perf_" + std::to_string(::getpid());
@@ -536,16 +537,17 @@ int main(int argc, char** argv) {
         user_per.push_back(user / deltas * 1e6);
         if (perf) sys_per.push_back(static_cast<double>(syscalls) / deltas);
         finished += relayed.all.finished;
+        health_failed += relayed.health_failures;
         failed += relayed.all.failed;
       }
       std::printf(
           "%-8s %7d %5d | %7.1fms %7.1fms %7.1fms | %7.0fms %7.0fms %7.0fms | %7.1fms | %8.0f %8d "
           "| "
-          "%7.1fus (user %.1f) %9.2f | %d/%d\n",
+          "%7.1fus (user %.1f) %9.2f | %d/%d, health failed %d\n",
           label.c_str(), streams, runs, median(relay99), median(direct99), median(added99),
           median(first50), median(first99), median(dfirst99), median(health99),
           peak_rss_mb(backend.pid), threads, median(cpu_per), median(user_per),
-          perf ? median(sys_per) : -1.0, finished, failed);
+          perf ? median(sys_per) : -1.0, finished, failed, health_failed);
       std::fflush(stdout);
       ::kill(backend.pid, SIGTERM);
       ::waitpid(backend.pid, nullptr, 0);
