@@ -144,6 +144,14 @@ class LoopChatStreamRun final : public ChatStreamRun,
     end();
   }
 
+  void expire() override {
+    if (_ended) return;
+    abort_call();
+    log_warning("Chat stream ended: the drain time ran out");
+    if (!_sink.write_line(error_line(SHUTDOWN_FAILURE_KIND))) return gone();
+    end();
+  }
+
  private:
   // Runs inside the upstream transfer: nothing may be thrown through it.
   bool on_event(const nlohmann::ordered_json& event) {

@@ -25,6 +25,9 @@ std::string_view response_length_instruction(std::string_view response_length);
 // CHAT_INSTRUCTIONS, a blank line, and the response-length sentence.
 std::string chat_instructions(std::string_view response_length);
 
+// The failure kind of a stream still open when the drain time at shutdown runs out.
+inline constexpr const char* SHUTDOWN_FAILURE_KIND = "ServerShutdown";
+
 inline constexpr std::size_t MAX_SOURCES = 20;
 inline constexpr std::size_t MAX_SOURCE_TITLE_CHARS = 500;
 inline constexpr std::size_t MAX_SOURCE_URL_CHARS = 2000;
@@ -65,6 +68,9 @@ class ChatStreamRun {
   virtual void client_gone() = 0;
   // The server stops: aborts the upstream transfer silently.
   virtual void stop() = 0;
+  // The drain time at shutdown ran out: aborts the upstream transfer and ends with the error
+  // line of SHUTDOWN_FAILURE_KIND.
+  virtual void expire() = 0;
 };
 
 // Up to MAX_SOURCES {"title", "url"} references of the finished response's url_citation objects,

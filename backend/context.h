@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "backend/open_streams.h"
 #include "backend/settings.h"
 
 namespace pellora::backend {
@@ -23,6 +24,10 @@ struct BackendContext {
   // Set when the server stops, so streams waiting on a silent upstream end at once instead of
   // holding their worker (and the server's shutdown) until the upstream time-out.
   mutable std::atomic<bool> stopping{false};
+  // Draining: /health answers 503 "draining" and no new AI work is taken while the open
+  // streams (counted here) finish.
+  mutable std::atomic<bool> draining{false};
+  mutable OpenStreams open_streams;
 };
 
 }  // namespace pellora::backend

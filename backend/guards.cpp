@@ -37,12 +37,12 @@ RateLimiter::RateLimiter(int max_requests_per_minute, std::function<double()> cl
 
 void RateLimiter::rate_limit(const std::string& client_id) {
   const double now = clock_();
-  const double cutoff = now - 60.0;
+  const double cutoff = now - RATE_WINDOW_SECONDS;
   std::lock_guard<std::mutex> guard(_rate_lock);
   auto& bucket = _rate_buckets[client_id];
   while (!bucket.empty() && bucket.front() < cutoff) bucket.pop_front();
   if (bucket.size() >= static_cast<std::size_t>(max_requests_)) {
-    throw HttpError(429, "Too many requests. Try again in about one minute.");
+    throw HttpError(429, RATE_LIMITED_DETAIL);
   }
   bucket.push_back(now);
 }

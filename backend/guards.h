@@ -19,13 +19,26 @@ void require_access_token(const Settings& settings, const std::optional<std::str
 // Throws HttpError 400 "Unsupported model: {model}" for a model outside MODEL_CATALOG.
 const std::string& ensure_model(const std::string& model);
 
-// Sliding 60-second window per client address.
-class RateLimiter {
+inline constexpr const char* RATE_LIMITED_DETAIL =
+    "Too many requests. Try again in about one minute.";
+inline constexpr double RATE_WINDOW_SECONDS = 60.0;
+
+// The rate-limit guard: a sliding 60-second window per client. Called from many threads.
+class RequestLimiter {
+ public:
+  virtual ~RequestLimiter() = default;
+  // Throws HttpError 429 RATE_LIMITED_DETAIL when the client's window is full; otherwise
+  // records the request. A limiter that cannot decide throws another HttpError (503).
+  virtual void rate_limit(const std::string& client_id) = 0;
+  // True when a call may wait on another server: callers keep it off I/O threads.
+  virtual bool may_block() const { return false; }
+};
+
+// The windows in this process's memory.
+class RateLimiter : public RequestLimiter {
  public:
   explicit RateLimiter(int max_requests_per_minute, std::function<double()> clock = {});
-  // Throws HttpError 429 "Too many requests. Try again in about one minute." when full;
-  // otherwise records the request.
-  void rate_limit(const std::string& client_id);
+  void rate_limit(const std::string& client_id) override;
 
  private:
   int max_requests_;

@@ -65,6 +65,11 @@ void ServerLoop::stop_all() {
   io->stop();
 }
 
+void ServerLoop::expire_streams() {
+  const auto open = connections;  // a stream that ends may close its connection
+  for (const auto& connection : open) connection->expire_stream();
+}
+
 HttpConnection::HttpConnection(ServerLoop& loop, asio::ip::tcp::socket socket)
     : _loop(loop), _socket(std::move(socket)), _timer(*loop.io) {
   boost::system::error_code error;
@@ -91,6 +96,7 @@ void HttpConnection::close() {
   _socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   _socket.close(ignored);
   if (auto run = std::move(_run)) run->stop();
+  _stream_hold.reset();
   // The loop's set holds the last reference: keep this alive until the call returns.
   auto self = shared_from_this();
   _loop.connections.erase(self);
@@ -253,7 +259,13 @@ void HttpConnection::send_response(HttpResponse response, bool keep_alive) {
   flush();
 }
 
+void HttpConnection::expire_stream() {
+  if (_state != State::streaming || _stream_over) return;
+  if (auto run = _run) run->expire();
+}
+
 void HttpConnection::start_stream(RouteAnswer answer) {
+  _stream_hold = std::move(answer.keep_until_sent);
   _state = State::streaming;
   _stream_over = false;
   _held = false;
@@ -338,6 +350,7 @@ void HttpConnection::on_written(const boost::system::error_code& error) {
 void HttpConnection::on_all_written() {
   if (_state == State::answering || (_state == State::streaming && _stream_over)) {
     _run.reset();
+    _stream_hold.reset();
     if (!_keep_alive || _peer_closed) return close();
     next_request();
   }

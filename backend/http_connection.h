@@ -47,6 +47,8 @@ struct ServerLoop {
 
   // On the loop's thread: end every connection and transfer, then let run() return.
   void stop_all();
+  // On the loop's thread: end every open stream with its error line.
+  void expire_streams();
 };
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
@@ -55,6 +57,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void start();
   // Ends the connection at once (its stream, if any, silently).
   void close();
+  // Ends an open stream with its error line (the drain time at shutdown ran out).
+  void expire_stream();
 
  private:
   enum class State { reading, working, answering, streaming, closed };
@@ -102,6 +106,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool _keep_alive = true;
   bool _head = false;
   std::shared_ptr<ChatStreamRun> _run;
+  std::shared_ptr<void> _stream_hold;  // RouteAnswer::keep_until_sent
   bool _held = false;
   bool _stream_over = false;
   std::string _client_address;

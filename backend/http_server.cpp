@@ -156,6 +156,13 @@ void HttpServer::shutdown() {
   }
 }
 
+void HttpServer::expire_streams() {
+  if (_impl->stop_requested) return;
+  for (auto& loop : _impl->loops) {
+    asio::post(*loop->io, [l = loop.get()] { l->expire_streams(); });
+  }
+}
+
 bool HttpServer::is_running() const {
   return _impl->running;
 }

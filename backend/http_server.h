@@ -41,6 +41,8 @@ class HttpServer {
   // The one stop path, from any thread, before, during or after serve(): stop accepting, end
   // every connection and upstream transfer, let serve() return.
   void shutdown();
+  // From any thread while serving: every open stream ends with its error line.
+  void expire_streams();
   bool is_running() const;
 
  private:

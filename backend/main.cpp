@@ -1,9 +1,11 @@
 // pellora-backend: the backend served by itself on 127.0.0.1:8000.
 #include <pthread.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -76,11 +78,25 @@ int main(int argc, char** argv) {
               " (is another backend running?)");
     return 1;
   }
-  std::thread([&server, stop_signals] {
+  // The first signal drains (open streams may finish), a second one stops at once.
+  const auto drain_limit = std::chrono::seconds(settings.drain_seconds);
+  std::thread drainer;
+  std::mutex drainer_lock;
+  std::thread([&server, &drainer, &drainer_lock, stop_signals, drain_limit] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
+    {
+      std::lock_guard<std::mutex> guard(drainer_lock);
+      drainer = std::thread([&server, drain_limit] { server.drain_and_stop(drain_limit); });
+    }
+    sigwait(&stop_signals, &sig);
+    log_warning("Second stop signal: ending open streams now");
     server.stop();
   }).detach();
   server.serve();
+  {
+    std::lock_guard<std::mutex> guard(drainer_lock);
+    if (drainer.joinable()) drainer.join();
+  }
   return 0;
 }

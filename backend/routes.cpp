@@ -39,8 +39,18 @@ HttpResponse json_response(int status, const ordered_json& body) {
   return response;
 }
 
-std::string client_id(const HttpRequest& request) {
-  return request.client_address.empty() ? std::string("unknown") : request.client_address;
+std::string lower_ascii(std::string s);
+
+// The peer's address, or the caller that a trusted proxy names in X-Forwarded-For.
+std::string client_id(const Settings& settings, const HttpRequest& request) {
+  if (request.client_address.empty()) return "unknown";
+  if (settings.trusted_proxies.empty()) return request.client_address;
+  std::optional<std::string> forwarded;
+  for (const auto& [name, value] : request.headers) {
+    if (lower_ascii(name) != "x-forwarded-for") continue;
+    forwarded = forwarded ? *forwarded + "," + value : value;
+  }
+  return settings.trusted_proxies.client_address(request.client_address, forwarded);
 }
 
 std::string lower_ascii(std::string s) {
@@ -83,6 +93,8 @@ nlohmann::json read_body(const HttpRequest& request) {
 HttpResponse health(const BackendContext& ctx, const HttpRequest& request) {
   try {
     require_access_token(ctx.settings, request.header("X-Pellora-Token"));
+    // A balancer's health check sees the drain and sends new work elsewhere.
+    if (ctx.draining) return json_response(503, ordered_json{{"status", "draining"}});
     ordered_json body;
     body["status"] = "ok";
     body["service"] = APP_NAME;
@@ -113,11 +125,13 @@ HttpResponse models(const BackendContext& ctx, const HttpRequest& request) {
   }
 }
 
-HttpResponse clarify(const BackendContext& ctx, RateLimiter& limiter, const HttpRequest& request) {
+HttpResponse clarify(const BackendContext& ctx, RequestLimiter& limiter,
+                     const HttpRequest& request) {
   try {
     const ClarifyRequest body = validate_clarify_request(read_body(request), ctx.settings);
     require_access_token(ctx.settings, request.header("X-Pellora-Token"));
-    limiter.rate_limit(client_id(request));
+    if (ctx.draining) throw HttpError(503, DRAINING_DETAIL);
+    limiter.rate_limit(client_id(ctx.settings, request));
     ensure_model(body.model);
     return json_response(200, run_duvizirer(ctx, body));
   } catch (const ValidationError& e) {
@@ -130,13 +144,14 @@ HttpResponse clarify(const BackendContext& ctx, RateLimiter& limiter, const Http
   }
 }
 
-RouteAnswer chat_stream(const BackendContext& ctx, RateLimiter& limiter,
+RouteAnswer chat_stream(const BackendContext& ctx, RequestLimiter& limiter,
                         const HttpRequest& request) {
   RouteAnswer answer;
   try {
     ChatRequest body = validate_chat_request(read_body(request), ctx.settings);
     require_access_token(ctx.settings, request.header("X-Pellora-Token"));
-    limiter.rate_limit(client_id(request));
+    if (ctx.draining) throw HttpError(503, DRAINING_DETAIL);
+    limiter.rate_limit(client_id(ctx.settings, request));
     ensure_model(body.model);
     auto input = std::make_shared<std::vector<ordered_json>>(build_openai_input(ctx, body));
     auto chat = std::make_shared<ChatRequest>(std::move(body));
@@ -144,6 +159,8 @@ RouteAnswer chat_stream(const BackendContext& ctx, RateLimiter& limiter,
     answer.response.content_type = "application/x-ndjson";
     answer.response.headers.emplace_back("Cache-Control", "no-cache");
     const BackendContext* context = &ctx;
+    // The stream counts as open (for draining) until it is sent or its connection goes.
+    answer.keep_until_sent = ctx.open_streams.ticket();
     answer.stream = [context, chat, input](TransferLoop& loop, ChatStreamRun::Sink sink) {
       return ChatStreamRun::start(*context, loop, std::move(*chat), std::move(*input),
                                   std::move(sink));
@@ -176,7 +193,7 @@ HttpResponse detail_response(int status, const std::string& detail) {
   return json_response(status, ordered_json{{"detail", detail}});
 }
 
-BackendRoutes::BackendRoutes(const BackendContext& ctx, RateLimiter& limiter)
+BackendRoutes::BackendRoutes(const BackendContext& ctx, RequestLimiter& limiter)
     : _ctx(ctx), _limiter(limiter) {}
 
 void BackendRoutes::add_route(std::string method, std::string path, DeferredHandler handler) {
@@ -225,17 +242,18 @@ RouteDecision BackendRoutes::route(std::shared_ptr<HttpRequest> request) const {
   } else if (path == "/clarify") {
     // The duvizirer waits for the model: never on an I/O thread.
     const BackendContext* ctx = &_ctx;
-    RateLimiter* limiter = &_limiter;
+    RequestLimiter* limiter = &_limiter;
     decision.on_pool = [ctx, limiter, request] {
       return plain(*request, clarify(*ctx, *limiter, *request));
     };
   } else {
     const BackendContext* ctx = &_ctx;
-    RateLimiter* limiter = &_limiter;
+    RequestLimiter* limiter = &_limiter;
     auto work = [ctx, limiter, request] {
       return with_cors(*request, chat_stream(*ctx, *limiter, *request));
     };
-    if (req.body.size() <= INLINE_BODY_BYTES) {
+    // A limiter that asks another server (Redis) may wait: not on an I/O thread either.
+    if (req.body.size() <= INLINE_BODY_BYTES && !_limiter.may_block()) {
       decision.now = work();
     } else {
       decision.on_pool = std::move(work);

@@ -15,7 +15,7 @@
 namespace pellora::backend {
 
 struct BackendContext;
-class RateLimiter;
+class RequestLimiter;
 
 // A whole answer, or (with `stream` set) the status line and headers of an NDJSON stream whose
 // body the returned producer writes.
@@ -23,7 +23,11 @@ struct RouteAnswer {
   HttpResponse response;
   std::function<std::shared_ptr<ChatStreamRun>(TransferLoop& loop, ChatStreamRun::Sink sink)>
       stream;
+  // Kept by the connection until the stream's last byte is written (or the connection ends).
+  std::shared_ptr<void> keep_until_sent{};
 };
+
+inline constexpr const char* DRAINING_DETAIL = "The backend is shutting down. Please retry.";
 
 // Reply to a request later, from any thread.
 using Reply = std::function<void(HttpResponse response)>;
@@ -41,7 +45,7 @@ struct RouteDecision {
 
 class BackendRoutes {
  public:
-  BackendRoutes(const BackendContext& ctx, RateLimiter& limiter);
+  BackendRoutes(const BackendContext& ctx, RequestLimiter& limiter);
 
   // Takes the request (its body is moved into the work). Never throws.
   RouteDecision route(std::shared_ptr<HttpRequest> request) const;
@@ -56,7 +60,7 @@ class BackendRoutes {
     DeferredHandler handler;
   };
   const BackendContext& _ctx;
-  RateLimiter& _limiter;
+  RequestLimiter& _limiter;
   std::vector<Extra> _extra;
 };
 

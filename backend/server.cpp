@@ -6,6 +6,7 @@
 #include "backend/http_server.h"
 #include "backend/identity.h"
 #include "backend/log.h"
+#include "backend/redis_rate_limiter.h"
 
 namespace pellora::backend {
 
@@ -14,8 +15,13 @@ constexpr unsigned long WANTED_OPEN_FILES = 65536;
 
 BackendServer::BackendServer(Settings settings, ServerOptions options)
     : ctx_(std::make_unique<BackendContext>(std::move(settings))), options_(std::move(options)) {
-  limiter_ = std::make_unique<RateLimiter>(ctx_->settings.max_requests_per_minute,
-                                           options_.monotonic_clock);
+  if (ctx_->settings.redis_url) {
+    limiter_ = std::make_unique<RedisRateLimiter>(*ctx_->settings.redis_url,
+                                                  ctx_->settings.max_requests_per_minute);
+  } else {
+    limiter_ = std::make_unique<RateLimiter>(ctx_->settings.max_requests_per_minute,
+                                             options_.monotonic_clock);
+  }
   routes_ = std::make_unique<BackendRoutes>(*ctx_, *limiter_);
   HttpServerOptions http;
   http.io_threads = options_.io_threads;
@@ -57,8 +63,25 @@ void BackendServer::serve() {
 }
 
 void BackendServer::stop() {
+  stop_requested_ = true;
   ctx_->stopping = true;
+  ctx_->open_streams.wake();
   if (http_) http_->shutdown();
+}
+
+void BackendServer::drain_and_stop(std::chrono::milliseconds limit) {
+  ctx_->draining = true;
+  if (options_.lifecycle_log) {
+    log_info("Draining: " + std::to_string(ctx_->open_streams.count()) +
+             " open streams may finish within " + std::to_string(limit.count() / 1000) + " s");
+  }
+  const auto stopped = [this] { return stop_requested_.load(); };
+  if (!ctx_->open_streams.wait_for_none(limit, stopped) && !stopped()) {
+    http_->expire_streams();
+    // The error lines are written on the I/O threads; give slow clients a moment to take them.
+    ctx_->open_streams.wait_for_none(std::chrono::seconds(3), stopped);
+  }
+  stop();
 }
 
 bool BackendServer::is_running() const {

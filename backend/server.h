@@ -15,7 +15,7 @@
 namespace pellora::backend {
 
 struct BackendContext;
-class RateLimiter;
+class RequestLimiter;
 class HttpServer;
 
 struct ServerOptions {
@@ -23,7 +23,8 @@ struct ServerOptions {
   // Embedded in the desktop program both are off (only warnings and errors).
   bool access_log = false;
   bool lifecycle_log = false;
-  // Monotonic clock in seconds for the rate limiter; empty = std::chrono::steady_clock.
+  // Monotonic clock in seconds for the in-memory rate limiter; empty = std::chrono::steady_clock.
+  // With PELLORA_REDIS_URL set the windows live in Redis, on Redis's clock.
   std::function<double()> monotonic_clock;
   // I/O threads, each serving many connections; 0 = one per core.
   int io_threads = 0;
@@ -50,6 +51,11 @@ class BackendServer {
   // Stops accepting, ends open streams (their upstream transfers too) and lets serve() return.
   void stop();
   bool is_running() const;
+  // Shutting down gently (standalone): /health answers 503 {"status": "draining"} and new AI
+  // requests 503 DRAINING_DETAIL, while open answer streams go on for up to `limit`; those still
+  // open then end with their error line. Then stop(). Blocks; stop() from another thread ends
+  // it at once.
+  void drain_and_stop(std::chrono::milliseconds limit);
 
   const BackendContext& context() const;
   // A route of a test or benchmark, answered whenever its handler calls the reply. Before
@@ -58,11 +64,12 @@ class BackendServer {
 
  private:
   std::unique_ptr<BackendContext> ctx_;
-  std::unique_ptr<RateLimiter> limiter_;
+  std::unique_ptr<RequestLimiter> limiter_;
   std::unique_ptr<BackendRoutes> routes_;
   std::unique_ptr<HttpServer> http_;
   ServerOptions options_;
   std::string host_;
+  std::atomic<bool> stop_requested_{false};
 };
 
 }  // namespace pellora::backend

@@ -135,6 +135,9 @@ Settings Settings::from_environment() {
     s.openai_base_url.pop_back();
   }
   if (s.openai_base_url.empty()) s.openai_base_url = DEFAULT_OPENAI_BASE_URL;
+  s.trusted_proxies = TrustedProxies::parse(env_value("PELLORA_TRUSTED_PROXIES").value_or(""));
+  s.redis_url = RedisUrl::parse(env_value("PELLORA_REDIS_URL").value_or(""));
+  s.drain_seconds = clamp_to_int(whole_number_setting("PELLORA_DRAIN_SECONDS", "20"), 0);
   return s;
 }
 

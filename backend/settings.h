@@ -2,8 +2,12 @@
 // The backend's configuration, fixed once at start-up from the process environment (after the
 // .env file has been loaded). Read-only afterwards; safe to share between threads.
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "backend/redis_url.h"
+#include "backend/trusted_proxies.h"
 
 namespace pellora::backend {
 
@@ -28,6 +32,9 @@ struct Settings {
   double credits_per_usd = 1000.0;                        // PELLORA_CREDITS_PER_USD, unbounded
   double cost_markup = 2.5;                               // PELLORA_COST_MARKUP, unbounded
   std::string openai_base_url = DEFAULT_OPENAI_BASE_URL;  // OPENAI_BASE_URL, no trailing "/"
+  TrustedProxies trusted_proxies;                         // PELLORA_TRUSTED_PROXIES; empty = none
+  std::optional<RedisUrl> redis_url;  // PELLORA_REDIS_URL; unset = windows in this process
+  int drain_seconds = 20;             // PELLORA_DRAIN_SECONDS, at least 0
 
   // Reads every setting from the current environment; throws SettingsError.
   static Settings from_environment();

@@ -66,5 +66,15 @@ function(pellora_tests dir)
     endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 300 ENVIRONMENT "${ARG_ENV}")
+    # A file named *_integration_test.cpp runs real outside programs: it also carries the label
+    # "integration" (ctest -L integration picks it, -LE leaves it out). Discovery writes its
+    # properties out as plain words, so a second label is set after it, on the tests it found.
+    if(stem MATCHES "_integration_test$")
+      set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+      file(WRITE ${script} "if(DEFINED ${target}_TESTS)\n"
+                           "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${ARG_LABEL};integration\")\n"
+                           "endif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+    endif()
   endforeach()
 endfunction()
