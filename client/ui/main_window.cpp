@@ -192,6 +192,7 @@ QWidget* PelloraMainWindow::_build_sidebar() {
 
   connect(new_chat_button, &QPushButton::clicked, this, &PelloraMainWindow::new_chat);
   connect(search_box, &QLineEdit::textChanged, this, &PelloraMainWindow::_load_chats);
+  connect(search_box, &QLineEdit::returnPressed, this, &PelloraMainWindow::_open_first_result);
   connect(chat_list, &QListWidget::itemSelectionChanged, this, &PelloraMainWindow::_chat_selected);
   connect(settings_button, &QPushButton::clicked, this, &PelloraMainWindow::open_settings);
   return sidebar;

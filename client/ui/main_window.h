@@ -16,6 +16,7 @@
 // GUI thread only. The window's parts share the state below, so it is public; tests drive it
 // the same way. Every worker the window starts is parented to it; widgets are owned by their Qt
 // parents and removed by deferred deletion.
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -187,6 +188,22 @@ class PelloraMainWindow : public QMainWindow {
   // Carries out one entry of the chat menu (Rename asks for the title, Delete for confirmation).
   enum class ChatMenuChoice { Rename, TogglePin, Delete };
   void _chat_menu_action(const QString& chat_id, ChatMenuChoice choice);
+
+  // --- message search in the chat list (main_window_search.cpp) ---
+  // The chats the search box found only by their messages, with their first match; rebuilt with
+  // the list.
+  QHash<QString, MessageMatch> search_matches;
+  // Adds a row with a snippet for every chat found by its messages and not listed by title.
+  void _append_message_matches();
+  // Enter in the search box: opens the first listed chat.
+  void _open_first_result();
+  // After opening a chat found by its messages: the view goes to the match and marks it.
+  void _reveal_search_match(const QString& chat_id);
+  bool _reveal_pending() const { return !_reveal_message_id.isEmpty(); }
+  void _finish_reveal();
+  QString _reveal_message_id;
+  QStringList _reveal_terms;
+  int _bottom_scrolls_queued = 0;
 
   // --- conversation area (main_window_conversation.cpp) ---
   void _clear_message_area();

@@ -43,6 +43,7 @@ void PelloraMainWindow::_load_chats() {
         item->setSelected(true);
       }
     }
+    _append_message_matches();
   }
   _sync_chat_row_selection();
   if (chat_list->count() == 0 && !current_chat_id) content_stack->setCurrentWidget(empty_page);
@@ -90,6 +91,7 @@ void PelloraMainWindow::_chat_selected() {
     return;
   }
   load_chat(chat_id);
+  _reveal_search_match(chat_id);
 }
 
 void PelloraMainWindow::_refuse_chat_switch() {

@@ -174,7 +174,11 @@ void PelloraMainWindow::_keep_bottom_distance() {
 }
 
 void PelloraMainWindow::_scroll_bottom() {
+  ++_bottom_scrolls_queued;
   QTimer::singleShot(40, this, [this] {
+    // A chat opened from a search result goes to its match instead, once its opening is done.
+    if (--_bottom_scrolls_queued > 0 && _reveal_pending()) return;
+    if (_reveal_pending()) return _finish_reveal();
     QScrollBar* bar = scroll->verticalScrollBar();
     bar->setValue(bar->maximum());
   });
