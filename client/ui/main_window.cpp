@@ -114,6 +114,7 @@ PelloraMainWindow::PelloraMainWindow(Database* store, qint64 account_id, QWidget
   setMinimumSize(980, 680);
 
   _build_ui();
+  _install_copy_shortcut();
   _apply_theme();
   _load_chats();
   content_stack->setCurrentWidget(empty_page);

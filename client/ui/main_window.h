@@ -186,7 +186,7 @@ class PelloraMainWindow : public QMainWindow {
   void _sync_chat_row_selection();
   void _show_chat_menu(const QString& chat_id, const QPoint& global_point);
   // Carries out one entry of the chat menu (Rename asks for the title, Delete for confirmation).
-  enum class ChatMenuChoice { Rename, TogglePin, Delete };
+  enum class ChatMenuChoice { Rename, TogglePin, Delete, Export };
   void _chat_menu_action(const QString& chat_id, ChatMenuChoice choice);
 
   // --- message search in the chat list (main_window_search.cpp) ---
@@ -204,6 +204,17 @@ class PelloraMainWindow : public QMainWindow {
   QString _reveal_message_id;
   QStringList _reveal_terms;
   int _bottom_scrolls_queued = 0;
+
+  // --- copying and export (main_window_copy.cpp, main_window_export.cpp) ---
+  static constexpr char COPY_LAST_ANSWER_SHORTCUT[] = "Ctrl+Shift+C";
+  void _install_copy_shortcut();
+  // Ctrl+Shift+C: the newest stored answer of the open chat goes on the clipboard, as its
+  // card's "Copy" gives it; false (nothing copied) when the chat shows no stored answer.
+  bool copy_last_answer();
+  static constexpr char EXPORT_CHAT_ENTRY[] = "Export\u2026";
+  // "Export…": asks where through the save dialog and writes the chat as Markdown, atomically;
+  // a failure shows a warning and leaves no file behind.
+  void _export_chat(const QString& chat_id);
 
   // --- conversation area (main_window_conversation.cpp) ---
   void _clear_message_area();
