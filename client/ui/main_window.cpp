@@ -115,6 +115,7 @@ PelloraMainWindow::PelloraMainWindow(Database* store, qint64 account_id, QWidget
 
   _build_ui();
   _install_copy_shortcut();
+  _install_follow();
   _apply_theme();
   _load_chats();
   content_stack->setCurrentWidget(empty_page);

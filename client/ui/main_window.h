@@ -48,6 +48,7 @@ namespace pellora::client {
 
 class EnterTextEdit;
 class JsonRequestThread;
+class JumpToLatestButton;
 class MessageWidget;
 class StreamRequestThread;
 
@@ -215,6 +216,23 @@ class PelloraMainWindow : public QMainWindow {
   // "Export…": asks where through the save dialog and writes the chat as Markdown, atomically;
   // a failure shows a warning and leaves no file behind.
   void _export_chat(const QString& chat_id);
+
+  // --- following the newest text (main_window_follow.cpp) ---
+  // The view follows a streaming answer only while the reader is at the bottom; scrolling up
+  // stops it and shows "Jump to latest", which goes back down and follows again.
+  JumpToLatestButton* jump_to_latest_button = nullptr;
+  bool _following_latest = true;
+  // Set while an answer ends with the reader scrolled up: its card changes keep their place.
+  bool _hold_reading_place = false;
+  int _last_scroll_value = 0;
+  int _held_scroll_value = 0;  // the reader's place while _hold_reading_place
+  // Called where an ending answer changes its cards: notes whether the reader's place is kept.
+  void _hold_place_if_reading();
+  void _install_follow();
+  void _reading_place_changed();
+  // Scrolls to the bottom shortly, if the reader is still following then.
+  void _follow_latest();
+  void jump_to_latest();
 
   // --- conversation area (main_window_conversation.cpp) ---
   void _clear_message_area();

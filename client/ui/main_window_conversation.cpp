@@ -179,6 +179,11 @@ void PelloraMainWindow::_scroll_bottom() {
     // A chat opened from a search result goes to its match instead, once its opening is done.
     if (--_bottom_scrolls_queued > 0 && _reveal_pending()) return;
     if (_reveal_pending()) return _finish_reveal();
+    if (_hold_reading_place) {
+      scroll->verticalScrollBar()->setValue(_held_scroll_value);
+      if (_bottom_scrolls_queued == 0) _hold_reading_place = false;
+      return;
+    }
     QScrollBar* bar = scroll->verticalScrollBar();
     bar->setValue(bar->maximum());
   });

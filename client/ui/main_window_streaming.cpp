@@ -122,10 +122,11 @@ void PelloraMainWindow::_flush_stream_text() {
   if (_stream_unshown.isEmpty()) return;
   const QString piece = std::exchange(_stream_unshown, QString());
   if (stream_widget) stream_widget->append_delta(piece);
-  _scroll_bottom();
+  _follow_latest();
 }
 
 void PelloraMainWindow::_stream_completed(const QJsonObject& result) {
+  _hold_place_if_reading();
   const bool stopped = result.value("stopped").toBool(false);
   const QJsonValue listed = result.value("sources");
   // What a stop keeps is stored without sources.
@@ -173,6 +174,7 @@ void PelloraMainWindow::_stream_completed(const QJsonObject& result) {
 }
 
 void PelloraMainWindow::_stream_failed(const QString& message) {
+  _hold_place_if_reading();
   _remove_widget(stream_widget);
   stream_widget = nullptr;
   stream_text.clear();
@@ -208,7 +210,7 @@ void PelloraMainWindow::_end_busy() {
   stream_chat_id.reset();
   _stream_unshown.clear();
   _set_busy(false);
-  _scroll_bottom();
+  _follow_latest();
 }
 
 void PelloraMainWindow::stop_stream() {
