@@ -15,8 +15,12 @@ namespace {
 
 // Trigrams taken from one term at most; the text check after the index makes the rest exact, and
 // a 300-character query stays a small index lookup.
-constexpr int MAX_TRIGRAMS_PER_TERM = 8;
-constexpr int MAX_TRIGRAMS = 24;
+// (Measured on 100,000 messages: four spread trigrams a word find about as few candidates as
+// eight, in half the time.)
+constexpr int MAX_TRIGRAMS_PER_TERM = 4;
+constexpr int MAX_TRIGRAMS = 16;
+// Up to this many candidate messages are looked up one by one.
+constexpr std::size_t MAX_SINGLE_LOOKUPS = 2000;
 
 bool separates_terms(char32_t c) {
   return QChar::isSpace(c) || c < 0x20 || c == 0x7f;
@@ -234,46 +238,93 @@ std::vector<MessageMatch> Database::search_messages(qint64 user_id, const QStrin
   if (expression.isEmpty()) return {};
 
   std::lock_guard guard(_lock);
-  // Candidates in the chat list's order, each chat's messages in sequence: the first message of
-  // a chat whose text really holds every term is that chat's match.
-  Query candidates(
-      _db, QStringLiteral("SELECT m.rowid, m.chat_id, m.sequence FROM messages_fts AS f "
-                          "JOIN messages AS m ON m.rowid = f.rowid "
-                          "JOIN chats AS c ON c.id = m.chat_id "
-                          "WHERE messages_fts MATCH ?1 AND c.user_id = ?2 "
-                          "ORDER BY c.pinned DESC, c.updated_at DESC, c.rowid DESC, m.sequence"));
-  if (candidates.prepared() != SQLITE_OK) _fail(candidates.prepared(), "prepare");
+  // The account's chats in the list's order.
+  Query listed(_db, QStringLiteral("SELECT id FROM chats WHERE user_id = ?1 "
+                                   "ORDER BY pinned DESC, updated_at DESC, rowid DESC"));
+  if (listed.prepared() != SQLITE_OK) _fail(listed.prepared(), "prepare");
+  listed.bind(1, user_id);
+  QHash<QString, int> place;
+  QStringList order;
+  int rc = SQLITE_OK;
+  while ((rc = listed.step()) == SQLITE_ROW) {
+    place.insert(listed.text(0), int(order.size()));
+    order.append(listed.text(0));
+  }
+  if (rc != SQLITE_DONE) _fail(rc, "step");
+
+  // Candidates from the index, gathered per chat. A few are looked up one by one; many (a query
+  // of common words) are found by one pass over the small (chat, sequence) index instead, as
+  // looking up tens of thousands of rows of a large file one by one reads most of it.
+  Query found(_db, QStringLiteral("SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1"));
+  if (found.prepared() != SQLITE_OK) _fail(found.prepared(), "prepare");
+  found.bind(1, expression);
+  std::vector<qint64> rowids;
+  while ((rc = found.step()) == SQLITE_ROW) rowids.push_back(found.integer(0));
+  if (rc != SQLITE_DONE) _fail(rc, "step");
+  if (rowids.empty()) return {};
+  std::sort(rowids.begin(), rowids.end());
+
+  std::vector<std::vector<std::pair<qint64, qint64>>> per_chat(order.size());  // sequence, rowid
+  if (rowids.size() <= MAX_SINGLE_LOOKUPS) {
+    Query row(_db, QStringLiteral("SELECT chat_id, sequence FROM messages WHERE rowid = ?1"));
+    if (row.prepared() != SQLITE_OK) _fail(row.prepared(), "prepare");
+    for (const qint64 rowid : rowids) {
+      row.reset();
+      row.bind(1, rowid);
+      rc = row.step();
+      if (rc == SQLITE_DONE) continue;
+      if (rc != SQLITE_ROW) _fail(rc, "step");
+      const auto chat = place.constFind(row.text(0));
+      if (chat != place.constEnd()) per_chat[*chat].emplace_back(row.integer(1), rowid);
+    }
+  } else {
+    Query all(_db, QStringLiteral("SELECT rowid, chat_id, sequence FROM messages "
+                                  "INDEXED BY idx_messages_chat_seq"));
+    if (all.prepared() != SQLITE_OK) _fail(all.prepared(), "prepare");
+    QByteArray chat_key;
+    int chat = -1;
+    while ((rc = all.step()) == SQLITE_ROW) {
+      const qint64 rowid = all.integer(0);
+      if (!std::binary_search(rowids.begin(), rowids.end(), rowid)) continue;
+      const QByteArray key = all.bytes(1);
+      if (key != chat_key) {
+        chat_key = key;
+        const auto listed_at = place.constFind(QString::fromUtf8(key));
+        chat = listed_at == place.constEnd() ? -1 : *listed_at;
+      }
+      if (chat >= 0) per_chat[chat].emplace_back(all.integer(2), rowid);
+    }
+    if (rc != SQLITE_DONE) _fail(rc, "step");
+  }
+
+  // The first candidate of each chat whose text really holds every term is that chat's match.
   Query text(_db,
              QStringLiteral("SELECT id, content, variants_json FROM messages WHERE rowid = ?1"));
   if (text.prepared() != SQLITE_OK) _fail(text.prepared(), "prepare");
-  candidates.bind(1, expression);
-  candidates.bind(2, user_id);
-
   std::vector<MessageMatch> matches;
-  QSet<QString> found;
-  int rc = SQLITE_OK;
-  while ((rc = candidates.step()) == SQLITE_ROW) {
-    const QString chat_id = candidates.text(1);
-    if (found.contains(chat_id)) continue;
-    text.reset();
-    text.bind(1, candidates.integer(0));
-    const int text_rc = text.step();
-    if (text_rc != SQLITE_ROW) {
-      if (text_rc != SQLITE_DONE) _fail(text_rc, "step");
-      continue;
+  for (qsizetype chat = 0; chat < order.size(); ++chat) {
+    auto& list = per_chat[chat];
+    std::sort(list.begin(), list.end());
+    for (const auto& [sequence, rowid] : list) {
+      text.reset();
+      text.bind(1, rowid);
+      const int text_rc = text.step();
+      if (text_rc != SQLITE_ROW) {
+        if (text_rc != SQLITE_DONE) _fail(text_rc, "step");
+        continue;
+      }
+      const QString content = text.text(1);
+      QString body = content;
+      for (const QJsonValue& v : parse_json_array(text.bytes(2))) {
+        const QString variant = v.isString() ? v.toString() : json_text(v);
+        if (variant != content) body += QChar('\n') + variant;
+      }
+      if (!contains_all_terms(body, terms)) continue;
+      const Snippet snippet = make_snippet(body, terms);
+      matches.push_back({order.at(chat), text.text(0), sequence, snippet.text, snippet.marks});
+      break;
     }
-    const QString content = text.text(1);
-    QString body = content;
-    for (const QJsonValue& v : parse_json_array(text.bytes(2))) {
-      const QString variant = v.isString() ? v.toString() : json_text(v);
-      if (variant != content) body += QChar('\n') + variant;
-    }
-    if (!contains_all_terms(body, terms)) continue;
-    found.insert(chat_id);
-    const Snippet snippet = make_snippet(body, terms);
-    matches.push_back({chat_id, text.text(0), candidates.integer(2), snippet.text, snippet.marks});
   }
-  if (rc != SQLITE_DONE) _fail(rc, "step");
   return matches;
 }
 

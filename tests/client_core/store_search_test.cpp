@@ -133,6 +133,36 @@ TEST_F(Search, OneMatchPerChatInListOrderWithItsFirstMessage) {
   EXPECT_EQ(matches[2].sequence, 2);
 }
 
+TEST_F(Search, QueriesMatchingThousandsOfMessagesFindTheSameFirstMatches) {
+  // Past a few thousand candidates the search takes another road; its answers are the same.
+  const QString a = chat("A");
+  const QString b = chat("B");
+  const QString stranger = chat("Stranger", other);
+  {
+    RawDb r = raw();
+    r.exec("BEGIN");
+    for (int i = 1; i <= 2600; ++i) {
+      const std::string chat_id = s(i % 2 ? a : b);
+      // Every message has the trigrams of "needle"; only some hold the word.
+      const std::string text = i % 7 == 0 ? "a needle here" : "need a pedle";
+      r.exec("INSERT INTO messages(id, chat_id, role, content, sequence, created_at) VALUES('m" +
+             std::to_string(i) + "', '" + chat_id + "', 'user', '" + text + "', " +
+             std::to_string(i) + ", 't')");
+    }
+    r.exec("INSERT INTO messages(id, chat_id, role, content, sequence, created_at) VALUES('x', '" +
+           s(stranger) + "', 'user', 'needle', 1, 't')");
+    r.exec("COMMIT");
+  }
+  db->update_chat(a, {{"pinned", true}});  // A lists first
+  const auto matches = db->search_messages(user, "needle");
+  ASSERT_EQ(matches.size(), 2u);
+  EXPECT_EQ(matches[0].chat_id, a);
+  EXPECT_EQ(matches[0].sequence, 7);  // the first odd multiple of 7
+  EXPECT_EQ(matches[1].chat_id, b);
+  EXPECT_EQ(matches[1].sequence, 14);
+  EXPECT_EQ(matches[1].message_id, "m14");
+}
+
 TEST_F(Search, IndexFollowsEveryWrite) {
   const QString id = chat("Edits");
   const QString question = db->add_message(id, "user", "first wording");
