@@ -108,7 +108,8 @@ Snippet make_snippet(const QString& text, const QStringList& terms, int width) {
   }
   if (first < 0) return {};
   // A little context before the match, starting at a word where one is near.
-  const qsizetype lead = std::max<qsizetype>(12, width / 4);
+  // The sidebar shows about thirty characters: the match comes early, after a word or two.
+  const qsizetype lead = std::max<qsizetype>(6, width / 7);
   qsizetype start = std::max<qsizetype>(0, first - lead);
   if (start > 0) {
     const qsizetype blank = text.indexOf(QChar(' '), start);
