@@ -222,7 +222,8 @@ class PelloraMainWindow : public QMainWindow {
   // stops it and shows "Jump to latest", which goes back down and follows again.
   JumpToLatestButton* jump_to_latest_button = nullptr;
   bool _following_latest = true;
-  // Set while an answer ends with the reader scrolled up: its card changes keep their place.
+  // Set while an ending answer changes its cards with the reader scrolled up: the scrolls they
+  // ask for keep the reader's place instead.
   bool _hold_reading_place = false;
   int _last_scroll_value = 0;
   int _held_scroll_value = 0;  // the reader's place while _hold_reading_place

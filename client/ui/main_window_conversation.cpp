@@ -175,17 +175,14 @@ void PelloraMainWindow::_keep_bottom_distance() {
 
 void PelloraMainWindow::_scroll_bottom() {
   ++_bottom_scrolls_queued;
-  QTimer::singleShot(40, this, [this] {
+  const bool hold = _hold_reading_place;
+  QTimer::singleShot(40, this, [this, hold] {
     // A chat opened from a search result goes to its match instead, once its opening is done.
     if (--_bottom_scrolls_queued > 0 && _reveal_pending()) return;
     if (_reveal_pending()) return _finish_reveal();
-    if (_hold_reading_place) {
-      scroll->verticalScrollBar()->setValue(_held_scroll_value);
-      if (_bottom_scrolls_queued == 0) _hold_reading_place = false;
-      return;
-    }
     QScrollBar* bar = scroll->verticalScrollBar();
-    bar->setValue(bar->maximum());
+    // An answer that ends while the reader is scrolled up leaves them where they are.
+    bar->setValue(hold ? _held_scroll_value : bar->maximum());
   });
 }
 

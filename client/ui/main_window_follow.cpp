@@ -43,8 +43,9 @@ void PelloraMainWindow::_hold_place_if_reading() {
 }
 
 void PelloraMainWindow::_follow_latest() {
-  QTimer::singleShot(FOLLOW_DELAY_MS, this, [this] {
-    if (_hold_reading_place) {
+  const bool hold = _hold_reading_place;
+  QTimer::singleShot(FOLLOW_DELAY_MS, this, [this, hold] {
+    if (hold) {
       scroll->verticalScrollBar()->setValue(_held_scroll_value);
       return;
     }

@@ -211,6 +211,7 @@ void PelloraMainWindow::_end_busy() {
   _stream_unshown.clear();
   _set_busy(false);
   _follow_latest();
+  _hold_reading_place = false;  // only the scrolls of the ending answer keep the reader's place
 }
 
 void PelloraMainWindow::stop_stream() {

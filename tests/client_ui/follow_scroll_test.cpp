@@ -27,6 +27,7 @@ TEST_F(FollowTest, ScrollingUpStopsFollowingAndJumpToLatestResumesIt) {
   for (int i = 0; i < 12; ++i) history << QString("Earlier message %1\n\nwith two lines").arg(i);
   const QString id = chat_with(history);
   fake.push(lines(60, 25));
+  fake.push(Reply::stream({.deltas = {"Short answer."}}));
   fake.push(lines(60, 25));
   open_window();
   window->resize(1000, 700);
@@ -65,6 +66,14 @@ TEST_F(FollowTest, ScrollingUpStopsFollowingAndJumpToLatestResumesIt) {
   const QRect jump = window->jump_to_latest_button->geometry();
   EXPECT_TRUE(view.contains(jump));
   EXPECT_GT(jump.top(), view.center().y());
+
+  // Sending from up there goes to the bottom as always.
+  EXPECT_FALSE(window->_hold_reading_place);
+  send("Short one");
+  ASSERT_TRUE(wait_until([&] { return at_bottom() && window->_following_latest; }));
+  ASSERT_TRUE(wait_idle());
+  bar()->setValue(bar()->value() - 300);
+  ASSERT_TRUE(window->jump_to_latest_button->isVisible());
 
   // "Jump to latest" goes down and follows the next answer again.
   window->jump_to_latest_button->click();
