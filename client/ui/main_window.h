@@ -229,6 +229,10 @@ class PelloraMainWindow : public QMainWindow {
   int _held_scroll_value = 0;  // the reader's place while _hold_reading_place
   // Called where an ending answer changes its cards: notes whether the reader's place is kept.
   void _hold_place_if_reading();
+  // Scrolls still to come that keep the reader's place; until then the view is not pinned to
+  // the end, even when the live card's removal briefly brings the end up to it.
+  int _held_scrolls = 0;
+  void _release_held_place();
   void _install_follow();
   void _reading_place_changed();
   // Scrolls to the bottom shortly, if the reader is still following then.

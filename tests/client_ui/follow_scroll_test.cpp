@@ -13,11 +13,12 @@ class FollowTest : public StreamingTest {
  protected:
   QScrollBar* bar() const { return window->scroll->verticalScrollBar(); }
   bool at_bottom() const { return bar()->value() == bar()->maximum(); }
-  // Deltas of one line each, the stream holding after `held` of them until released.
+  // Deltas of one line each, the stream holding after `held` of them until released. The live
+  // card stays below its height limit.
   static Reply lines(int count, int held) {
     std::vector<std::string> deltas;
     for (int i = 0; i < count; ++i)
-      deltas.push_back("Line " + std::to_string(i) + " of the answer.\n\n");
+      deltas.push_back("Line " + std::to_string(i) + " of the answer.\n");
     return Reply::stream({.deltas = deltas, .hold_after_deltas = std::size_t(held)});
   }
 };
@@ -33,17 +34,27 @@ TEST_F(FollowTest, ScrollingUpStopsFollowingAndJumpToLatestResumesIt) {
   window->resize(1000, 700);
   window->load_chat(id);
   ASSERT_TRUE(wait_until([&] { return window->_saved_messages_complete() && at_bottom(); }));
+  // Every card built, so the heights below are the real ones.
+  for (MessageWidget* card : cards()) card->ensure_built();
+  settle();
+  window->jump_to_latest();
+  ASSERT_TRUE(wait_until([&] { return window->_saved_messages_complete() && at_bottom(); }));
   EXPECT_TRUE(window->jump_to_latest_button->isHidden());
 
   // Sending goes to the bottom, and the view follows the answer there.
   send("Tell me more");
-  ASSERT_TRUE(wait_until([&] { return window->stream_text.count('\n') >= 50; }));
+  ASSERT_TRUE(wait_until([&] { return window->stream_text.count('\n') >= 25; }));
   ASSERT_TRUE(wait_until([&] { return window->stream_widget && at_bottom(); }));
   EXPECT_TRUE(window->_following_latest);
   EXPECT_TRUE(window->jump_to_latest_button->isHidden());
 
   // The reader scrolls up: the rest of the answer arrives and is stored without moving them.
-  const int place = bar()->value() - 400;
+  // The reader scrolls once the view is at rest: the cards around them built and the scrolls
+  // that sending asked for done (a person needs longer than those 40 ms).
+  ASSERT_TRUE(wait_until([&] {
+    return window->_saved_messages_complete() && window->_bottom_scrolls_queued == 0 && at_bottom();
+  }));
+  const int place = bar()->value() / 3;
   bar()->setValue(place);
   EXPECT_FALSE(window->_following_latest);
   EXPECT_TRUE(window->jump_to_latest_button->isVisible());
@@ -70,7 +81,9 @@ TEST_F(FollowTest, ScrollingUpStopsFollowingAndJumpToLatestResumesIt) {
   // Sending from up there goes to the bottom as always.
   EXPECT_FALSE(window->_hold_reading_place);
   send("Short one");
-  ASSERT_TRUE(wait_until([&] { return at_bottom() && window->_following_latest; }));
+  ASSERT_TRUE(wait_until([&] { return at_bottom() && window->_following_latest; }))
+      << bar()->value() << "/" << bar()->maximum() << " following " << window->_following_latest
+      << " held " << window->_held_scrolls;
   ASSERT_TRUE(wait_idle());
   bar()->setValue(bar()->value() - 300);
   ASSERT_TRUE(window->jump_to_latest_button->isVisible());
@@ -81,7 +94,7 @@ TEST_F(FollowTest, ScrollingUpStopsFollowingAndJumpToLatestResumesIt) {
   EXPECT_TRUE(window->_following_latest);
   EXPECT_TRUE(window->jump_to_latest_button->isHidden());
   send("And more");
-  ASSERT_TRUE(wait_until([&] { return window->stream_text.count('\n') >= 50; }));
+  ASSERT_TRUE(wait_until([&] { return window->stream_text.count('\n') >= 25; }));
   const int before = bar()->maximum();
   fake.release_stalls();
   ASSERT_TRUE(wait_idle());
