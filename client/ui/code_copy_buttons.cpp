@@ -12,8 +12,9 @@
 
 namespace pellora::client {
 
-CodeCopyButtons::CodeCopyButtons(QTextBrowser* browser) : QObject(browser), _browser(browser) {
-  _browser->viewport()->installEventFilter(this);
+CodeCopyButtons::CodeCopyButtons(QTextBrowser* browser)
+    : QObject(browser), _browser(browser), _viewport(browser->viewport()) {
+  _viewport->installEventFilter(this);
 }
 
 void CodeCopyButtons::show_blocks(const QList<FencedBlock>& blocks) {
@@ -52,7 +53,7 @@ void CodeCopyButtons::show_blocks(const QList<FencedBlock>& blocks) {
 }
 
 bool CodeCopyButtons::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == _browser->viewport() && event->type() == QEvent::Resize) _place();
+  if (watched == _viewport && event->type() == QEvent::Resize) _place();
   return QObject::eventFilter(watched, event);
 }
 

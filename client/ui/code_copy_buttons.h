@@ -30,6 +30,8 @@ class CodeCopyButtons : public QObject {
   void _place();
 
   QTextBrowser* _browser;
+  // Held apart from the browser: events can reach the filter while the browser is destroyed.
+  QPointer<QWidget> _viewport;
   QList<FencedBlock> _blocks;
   QList<QToolButton*> _buttons;
   QList<int> _first_block;  // document block number of each code block's first line

@@ -2,6 +2,7 @@
 // "Jump to latest": a small button floating at the bottom edge of the conversation's view, shown
 // while the reader is scrolled away from the newest text. GUI thread only; a child of the
 // scroll area, kept centred above its bottom edge.
+#include <QPointer>
 #include <QPushButton>
 
 class QScrollArea;
@@ -20,7 +21,8 @@ class JumpToLatestButton : public QPushButton {
  private:
   void _place();
 
-  QScrollArea* _area;
+  // Held apart from the area: events can reach the filter while the area is being destroyed.
+  QPointer<QWidget> _viewport;
 };
 
 }  // namespace pellora::client
