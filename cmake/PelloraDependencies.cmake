@@ -13,6 +13,23 @@ if(PELLORA_FUZZ)
   return()
 endif()
 find_package(SQLite3 REQUIRED)
+# Message search needs FTS5 with the trigram tokenizer (SQLite 3.34 and later; Debian 12 has
+# 3.40): a store file holds the index, so every build must be able to keep it.
+include(CheckCXXSourceRuns)
+set(CMAKE_REQUIRED_LIBRARIES SQLite::SQLite3)
+check_cxx_source_runs([=[
+#include <sqlite3.h>
+int main(void) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(":memory:", &db) != SQLITE_OK) return 1;
+  return sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(x, tokenize='trigram', detail=none)",
+                      nullptr, nullptr, nullptr) != SQLITE_OK;
+}
+]=] PELLORA_SQLITE_FTS5_TRIGRAM)
+unset(CMAKE_REQUIRED_LIBRARIES)
+if(NOT PELLORA_SQLITE_FTS5_TRIGRAM)
+  message(FATAL_ERROR "SQLite lacks FTS5 with the trigram tokenizer (needs 3.34 or later)")
+endif()
 find_package(Qt6 REQUIRED COMPONENTS Core Network)
 if(PELLORA_BUILD_GUI)
   find_package(Qt6 REQUIRED COMPONENTS Gui Widgets)

@@ -354,6 +354,7 @@ void Database::_migrate() {
     if (!has_response_length) {
       _exec("ALTER TABLE chats ADD COLUMN response_length TEXT NOT NULL DEFAULT 'balanced'");
     }
+    _ensure_message_index();
     tx.commit();
   }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "client/core/data_dir.h"  // utc_now, app_data_dir
+#include "client/core/message_search.h"
 
 struct sqlite3;
 
@@ -182,6 +183,12 @@ class Database {
   QJsonArray history_for_api(const QString& chat_id,
                              std::optional<qint64> through_sequence = std::nullopt);
 
+  // --- Message search (message_search.cpp) ---
+  // The account's chats whose messages (any variant) hold every word of query, ignoring case,
+  // one match each (its first message that does), in the chat list's order. Empty for queries
+  // shorter than MIN_MESSAGE_SEARCH_LENGTH or without a word that long.
+  std::vector<MessageMatch> search_messages(qint64 user_id, const QString& query);
+
  private:
   class Statement;
   class Transaction;
@@ -195,6 +202,9 @@ class Database {
   qint64 _next_sequence_locked(const QString& chat_id);
   void _touch_chat(const QString& chat_id, const QString& now);
   std::optional<UserRow> _account_by_email(const QString& email);
+  // Creates the trigram index of message texts and its triggers when missing, filling it from the
+  // stored messages; runs inside the schema step's transaction.
+  void _ensure_message_index();
 
   QString _path;
   sqlite3* _db = nullptr;

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QStyle>
+#include <QVBoxLayout>
 #include <algorithm>
 
 #include "client/ui/accessible_names.h"
@@ -79,7 +80,52 @@ void ChatListRow::resizeEvent(QResizeEvent* event) {
   const int available = available_title_width(event->size().width());
   _title_label->setText(
       _title_label->fontMetrics().elidedText(_shown_title(), Qt::ElideRight, available));
+  if (_snippet_label) _show_snippet(event->size().width());
   QFrame::resizeEvent(event);
+}
+
+void ChatListRow::set_snippet(const QString& text, const QList<SearchMark>& marks) {
+  _snippet = text;
+  _snippet_marks = marks;
+  if (!_snippet_label) {
+    auto* row = static_cast<QHBoxLayout*>(layout());
+    row->removeWidget(_title_label);
+    auto* lines = new QVBoxLayout();
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(1);
+    lines->addWidget(_title_label);
+    _snippet_label = new QLabel(this);
+    _snippet_label->setObjectName("Muted");
+    _snippet_label->setTextFormat(Qt::RichText);
+    _snippet_label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    _snippet_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _snippet_label->setToolTip(plain_tooltip(text));
+    lines->addWidget(_snippet_label);
+    row->insertLayout(0, lines, 1);
+    setFixedHeight(SNIPPET_ROW_HEIGHT);
+  }
+  _snippet_label->setToolTip(plain_tooltip(text));
+  _show_snippet(width());
+}
+
+void ChatListRow::_show_snippet(int row_width) {
+  // Shortened as plain text first, so a mark is never cut inside its markup.
+  const QString shown = _snippet_label->fontMetrics().elidedText(_snippet, Qt::ElideRight,
+                                                                 available_title_width(row_width));
+  const qsizetype kept =
+      shown == _snippet ? shown.size() : std::max<qsizetype>(0, shown.size() - 1);
+  QString html;
+  qsizetype at = 0;
+  for (const SearchMark& mark : _snippet_marks) {
+    if (mark.start < at || mark.start >= kept) continue;
+    const qsizetype end = std::min<qsizetype>(kept, mark.start + mark.length);
+    html += shown.mid(at, mark.start - at).toHtmlEscaped();
+    html += QStringLiteral("<b>") + shown.mid(mark.start, end - mark.start).toHtmlEscaped() +
+            QStringLiteral("</b>");
+    at = end;
+  }
+  html += shown.mid(at).toHtmlEscaped();
+  _snippet_label->setText(html);
 }
 
 }  // namespace pellora::client

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QFrame>
+#include <QList>
 #include <QPoint>
 #include <QString>
+
+#include "client/core/message_search.h"
 
 class QLabel;
 class QPushButton;
@@ -30,6 +33,13 @@ class ChatListRow : public QFrame {
   // The width the title may take in a row of this width: max(70, width - 58).
   static int available_title_width(int row_width);
 
+  // A chat found by its messages: one line under the title with the match's words marked. The
+  // row grows to SNIPPET_ROW_HEIGHT. The text is shown as text, never as markup.
+  static constexpr int SNIPPET_ROW_HEIGHT = 62;
+  void set_snippet(const QString& text, const QList<SearchMark>& marks);
+  QLabel* snippet_label() const { return _snippet_label; }
+  const QString& snippet() const { return _snippet; }
+
  signals:
   void clicked(const QString& chat_id);
   void menu_requested(const QString& chat_id, const QPoint& global_point);
@@ -40,12 +50,16 @@ class ChatListRow : public QFrame {
 
  private:
   QString _shown_title() const;
+  void _show_snippet(int row_width);
 
   QString _chat_id;
   QString _full_title;
   bool _pinned = false;
   QLabel* _title_label = nullptr;
   QPushButton* _menu_button = nullptr;
+  QLabel* _snippet_label = nullptr;
+  QString _snippet;
+  QList<SearchMark> _snippet_marks;
 };
 
 }  // namespace pellora::client

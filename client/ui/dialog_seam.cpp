@@ -19,6 +19,7 @@ struct SeamState {
   std::deque<TextAnswer> texts;
   std::deque<TextAnswer> multiline_texts;
   std::deque<QStringList> files;
+  std::deque<QString> save_files;
   QList<DialogRecord> shown;
 };
 
@@ -41,6 +42,8 @@ const char* kind_name(DialogKind kind) {
       return "multi-line text input dialog";
     case DialogKind::OpenFiles:
       return "open-files dialog";
+    case DialogKind::SaveFile:
+      return "save dialog";
   }
   return "dialog";
 }
@@ -150,6 +153,21 @@ QStringList get_open_file_names(QWidget* parent, const QString& caption, const Q
   return QFileDialog::getOpenFileNames(parent, caption, dir, filter);
 }
 
+QString get_save_file_name(QWidget* parent, const QString& caption, const QString& path,
+                           const QString& filter) {
+  if (state().intercepting) {
+    DialogRecord record = make_record(DialogKind::SaveFile, parent, caption, path);
+    record.filter = filter;
+    if (state().save_files.empty()) fail_unanswered(record);
+    record.result = state().save_files.front();
+    record.accepted = !record.result.isEmpty();
+    state().save_files.pop_front();
+    state().shown.append(record);
+    return record.result;
+  }
+  return QFileDialog::getSaveFileName(parent, caption, path, filter);
+}
+
 void DialogSeam::intercept() {
   clear();
   state().intercepting = true;
@@ -170,6 +188,7 @@ void DialogSeam::clear() {
   s.texts.clear();
   s.multiline_texts.clear();
   s.files.clear();
+  s.save_files.clear();
   s.shown.clear();
 }
 
@@ -189,10 +208,14 @@ void DialogSeam::answer_files(const QStringList& files) {
   state().files.push_back(files);
 }
 
+void DialogSeam::answer_save_file(const QString& path) {
+  state().save_files.push_back(path);
+}
+
 int DialogSeam::pending_answers() {
   const SeamState& s = state();
   return static_cast<int>(s.questions.size() + s.texts.size() + s.multiline_texts.size() +
-                          s.files.size());
+                          s.files.size() + s.save_files.size());
 }
 
 const QList<DialogRecord>& DialogSeam::shown() {

@@ -41,12 +41,16 @@ QString get_multiline_text(QWidget* parent, const QString& title, const QString&
 // The chosen files, empty when cancelled. `filter` uses Qt's "Name (*.a *.b);;Other (*)" form.
 QStringList get_open_file_names(QWidget* parent, const QString& caption,
                                 const QString& dir = QString(), const QString& filter = QString());
+// The file chosen to save to, empty when cancelled; `path` is the suggested folder and name.
+QString get_save_file_name(QWidget* parent, const QString& caption, const QString& path = QString(),
+                           const QString& filter = QString());
 
-enum class DialogKind { Information, Warning, Question, Text, MultiLineText, OpenFiles };
+enum class DialogKind { Information, Warning, Question, Text, MultiLineText, OpenFiles, SaveFile };
 
 // One dialog as it was asked for. For text inputs `label` is the field's label and `value` the
-// pre-filled text; for the file dialog `title` is the caption, `text` the folder and `filter`
-// the filter. `answered_yes`, `accepted` and `result` say what the recorder answered.
+// pre-filled text; for the file dialogs `title` is the caption, `text` the folder (the suggested
+// path for a save dialog) and `filter` the filter; a save dialog's choice is in `result`.
+// `answered_yes`, `accepted` and `result` say what the recorder answered.
 struct DialogRecord {
   DialogKind kind = DialogKind::Information;
   QPointer<QWidget> parent;
@@ -78,6 +82,8 @@ class DialogSeam {
   static void answer_multiline_text(const QString& text, bool accepted = true);
   // An empty list answers like pressing Cancel.
   static void answer_files(const QStringList& files);
+  // The next save dialog chooses this file; an empty path answers like pressing Cancel.
+  static void answer_save_file(const QString& path);
 
   // Queued answers not yet used (a test can check that every answer was consumed).
   static int pending_answers();

@@ -122,6 +122,8 @@ PelloraMainWindow::PelloraMainWindow(Database* store, qint64 account_id, QWidget
   _build_ui();
   name_main_window(*this);
   install_window_keys(*this);
+  _install_copy_shortcut();
+  _install_follow();
   _apply_theme();
   _load_chats();
   content_stack->setCurrentWidget(empty_page);
@@ -201,6 +203,7 @@ QWidget* PelloraMainWindow::_build_sidebar() {
 
   connect(new_chat_button, &QPushButton::clicked, this, &PelloraMainWindow::new_chat);
   connect(search_box, &QLineEdit::textChanged, this, &PelloraMainWindow::_load_chats);
+  connect(search_box, &QLineEdit::returnPressed, this, &PelloraMainWindow::_open_first_result);
   connect(chat_list, &QListWidget::itemSelectionChanged, this, &PelloraMainWindow::_chat_selected);
   connect(settings_button, &QPushButton::clicked, this, &PelloraMainWindow::open_settings);
   return sidebar;

@@ -17,6 +17,7 @@
 // GUI thread only. The window's parts share the state below, so it is public; tests drive it
 // the same way. Every worker the window starts is parented to it; widgets are owned by their Qt
 // parents and removed by deferred deletion.
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -48,6 +49,7 @@ namespace pellora::client {
 
 class EnterTextEdit;
 class JsonRequestThread;
+class JumpToLatestButton;
 class MessageWidget;
 class StreamRequestThread;
 
@@ -189,8 +191,57 @@ class PelloraMainWindow : public QMainWindow {
   void _sync_chat_row_selection();
   void _show_chat_menu(const QString& chat_id, const QPoint& global_point);
   // Carries out one entry of the chat menu (Rename asks for the title, Delete for confirmation).
-  enum class ChatMenuChoice { Rename, TogglePin, Delete };
+  enum class ChatMenuChoice { Rename, TogglePin, Delete, Export };
   void _chat_menu_action(const QString& chat_id, ChatMenuChoice choice);
+
+  // --- message search in the chat list (main_window_search.cpp) ---
+  // The chats the search box found only by their messages, with their first match; rebuilt with
+  // the list.
+  QHash<QString, MessageMatch> search_matches;
+  // Adds a row with a snippet for every chat found by its messages and not listed by title.
+  void _append_message_matches();
+  // Enter in the search box: opens the first listed chat.
+  void _open_first_result();
+  // After opening a chat found by its messages: the view goes to the match and marks it.
+  void _reveal_search_match(const QString& chat_id);
+  bool _reveal_pending() const { return !_reveal_message_id.isEmpty(); }
+  void _finish_reveal();
+  QString _reveal_message_id;
+  QStringList _reveal_terms;
+  int _bottom_scrolls_queued = 0;
+
+  // --- copying and export (main_window_copy.cpp, main_window_export.cpp) ---
+  static constexpr char COPY_LAST_ANSWER_SHORTCUT[] = "Ctrl+Shift+C";
+  void _install_copy_shortcut();
+  // Ctrl+Shift+C: the newest stored answer of the open chat goes on the clipboard, as its
+  // card's "Copy" gives it; false (nothing copied) when the chat shows no stored answer.
+  bool copy_last_answer();
+  static constexpr char EXPORT_CHAT_ENTRY[] = "Export\u2026";
+  // "Export…": asks where through the save dialog and writes the chat as Markdown, atomically;
+  // a failure shows a warning and leaves no file behind.
+  void _export_chat(const QString& chat_id);
+
+  // --- following the newest text (main_window_follow.cpp) ---
+  // The view follows a streaming answer only while the reader is at the bottom; scrolling up
+  // stops it and shows "Jump to latest", which goes back down and follows again.
+  JumpToLatestButton* jump_to_latest_button = nullptr;
+  bool _following_latest = true;
+  // Set while an ending answer changes its cards with the reader scrolled up: the scrolls they
+  // ask for keep the reader's place instead.
+  bool _hold_reading_place = false;
+  int _last_scroll_value = 0;
+  int _held_scroll_value = 0;  // the reader's place while _hold_reading_place
+  // Called where an ending answer changes its cards: notes whether the reader's place is kept.
+  void _hold_place_if_reading();
+  // Scrolls still to come that keep the reader's place; until then the view is not pinned to
+  // the end, even when the live card's removal briefly brings the end up to it.
+  int _held_scrolls = 0;
+  void _release_held_place();
+  void _install_follow();
+  void _reading_place_changed();
+  // Scrolls to the bottom shortly, if the reader is still following then.
+  void _follow_latest();
+  void jump_to_latest();
 
   // --- conversation area (main_window_conversation.cpp) ---
   void _clear_message_area();

@@ -45,6 +45,7 @@ void PelloraMainWindow::_load_chats() {
         item->setSelected(true);
       }
     }
+    _append_message_matches();
   }
   _sync_chat_row_selection();
   if (chat_list->count() == 0 && !current_chat_id) content_stack->setCurrentWidget(empty_page);
@@ -92,6 +93,7 @@ void PelloraMainWindow::_chat_selected() {
     return;
   }
   load_chat(chat_id);
+  _reveal_search_match(chat_id);
 }
 
 void PelloraMainWindow::_refuse_chat_switch() {
@@ -164,12 +166,15 @@ void PelloraMainWindow::_show_chat_menu(const QString& chat_id, const QPoint& gl
   QMenu menu(this);
   QAction* rename = menu.addAction("Rename");
   QAction* pin = menu.addAction(chat->pinned ? "Unpin" : "Pin to top");
+  QAction* export_chat = menu.addAction(QString::fromUtf8(EXPORT_CHAT_ENTRY));
   QAction* remove = menu.addAction("Delete");
   QAction* chosen = menu.exec(global_point);
   if (chosen == rename) {
     _chat_menu_action(chat_id, ChatMenuChoice::Rename);
   } else if (chosen == pin) {
     _chat_menu_action(chat_id, ChatMenuChoice::TogglePin);
+  } else if (chosen == export_chat) {
+    _chat_menu_action(chat_id, ChatMenuChoice::Export);
   } else if (chosen == remove) {
     _chat_menu_action(chat_id, ChatMenuChoice::Delete);
   }
@@ -192,6 +197,9 @@ void PelloraMainWindow::_chat_menu_action(const QString& chat_id, ChatMenuChoice
       _load_chats();
       return;
     }
+    case ChatMenuChoice::Export:
+      _export_chat(chat_id);
+      return;
     case ChatMenuChoice::TogglePin:
       db->update_chat(chat_id, {{"pinned", !chat->pinned}});
       _load_chats();

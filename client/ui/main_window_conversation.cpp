@@ -140,7 +140,7 @@ void PelloraMainWindow::_realize_cards_near_view() {
       pending.push_back({card, place.height(), place.bottom() < top});
     }
     if (pending.empty()) break;
-    const bool at_bottom = _anchor_to_bottom || top >= bar->maximum();
+    const bool at_bottom = _held_scrolls == 0 && (_anchor_to_bottom || top >= bar->maximum());
     messages_layout->setEnabled(false);
     for (const Pending& p : pending) p.card->ensure_built();
     messages_layout->setEnabled(true);
@@ -174,9 +174,20 @@ void PelloraMainWindow::_keep_bottom_distance() {
 }
 
 void PelloraMainWindow::_scroll_bottom() {
-  QTimer::singleShot(40, this, [this] {
+  ++_bottom_scrolls_queued;
+  const bool hold = _hold_reading_place;
+  if (hold) ++_held_scrolls;
+  // Going to the end is following it, from now on: an answer that ends before this scroll runs
+  // must not hold the view where it was.
+  if (!hold) _following_latest = true;
+  QTimer::singleShot(40, this, [this, hold] {
+    if (hold) _release_held_place();
+    // A chat opened from a search result goes to its match instead, once its opening is done.
+    if (--_bottom_scrolls_queued > 0 && _reveal_pending()) return;
+    if (_reveal_pending()) return _finish_reveal();
     QScrollBar* bar = scroll->verticalScrollBar();
-    bar->setValue(bar->maximum());
+    // An answer that ends while the reader is scrolled up leaves them where they are.
+    bar->setValue(hold ? _held_scroll_value : bar->maximum());
   });
 }
 

@@ -131,10 +131,11 @@ void PelloraMainWindow::_flush_stream_text() {
   if (_stream_unshown.isEmpty()) return;
   const QString piece = std::exchange(_stream_unshown, QString());
   if (stream_widget) stream_widget->append_delta(piece);
-  _scroll_bottom();
+  _follow_latest();
 }
 
 void PelloraMainWindow::_stream_completed(const QJsonObject& result) {
+  _hold_place_if_reading();
   const bool stopped = result.value("stopped").toBool(false);
   const QJsonValue listed = result.value("sources");
   // What a stop keeps is stored without sources.
@@ -190,6 +191,7 @@ void PelloraMainWindow::_stream_completed(const QJsonObject& result) {
 }
 
 void PelloraMainWindow::_stream_failed(const QString& message) {
+  _hold_place_if_reading();
   _remove_widget(stream_widget);
   stream_widget = nullptr;
   stream_text.clear();
@@ -225,7 +227,8 @@ void PelloraMainWindow::_end_busy() {
   stream_chat_id.reset();
   _stream_unshown.clear();
   _set_busy(false);
-  _scroll_bottom();
+  _follow_latest();
+  _hold_reading_place = false;  // only the scrolls of the ending answer keep the reader's place
 }
 
 void PelloraMainWindow::stop_stream() {

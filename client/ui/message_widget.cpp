@@ -1,8 +1,10 @@
 #include "client/ui/message_widget.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QClipboard>
 #include <QColor>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QJsonObject>
 #include <QLabel>
@@ -20,7 +22,9 @@
 #include <cmath>
 
 #include "client/core/backend_refusal.h"
+#include "client/core/markdown_text.h"
 #include "client/ui/accessible_names.h"
+#include "client/ui/code_copy_buttons.h"
 #include "client/ui/link_colours.h"
 #include "client/ui/offline_document.h"
 
@@ -332,6 +336,11 @@ void MessageWidget::_build_controls(QLayout* body) {
       connect(_edit_button, &QPushButton::clicked, this,
               [this] { emit edit_requested(_message_id); });
       row->addWidget(_edit_button);
+      _copy_button = ghost("Copy");
+      _copy_button->setStyleSheet(QStringLiteral("color:%1;").arg(colour(_theme, "muted")));
+      _copy_button->setToolTip(COPY_MESSAGE_TOOLTIP);
+      connect(_copy_button, &QPushButton::clicked, this, &MessageWidget::copy_to_clipboard);
+      row->addWidget(_copy_button);
     }
   } else if (_error) {
     _retry_button = new QPushButton("Retry", this);
@@ -342,6 +351,10 @@ void MessageWidget::_build_controls(QLayout* body) {
     connect(_regenerate_button, &QPushButton::clicked, this,
             [this] { emit regenerate_requested(_message_id); });
     row->addWidget(_regenerate_button);
+    _copy_button = ghost("Copy");
+    _copy_button->setToolTip(COPY_ANSWER_TOOLTIP);
+    connect(_copy_button, &QPushButton::clicked, this, &MessageWidget::copy_to_clipboard);
+    row->addWidget(_copy_button);
     if (_variants.size() > 1) {
       const int count = int(_variants.size());
       _previous_button = ghost(QString(QChar(0x2039)));
@@ -391,6 +404,21 @@ void MessageWidget::_show_markdown(const QString& text) {
   _browser->setDocument(document);
   if (old && old->parent() == _browser) old->deleteLater();
   _watch_document();
+  if (!_code_buttons) _code_buttons = new CodeCopyButtons(_browser);
+  _code_buttons->show_blocks(fenced_code_blocks(text));
+}
+
+QList<QToolButton*> MessageWidget::code_copy_buttons() const {
+  const MessageWidget* self = _built_self();
+  return self->_code_buttons ? self->_code_buttons->buttons() : QList<QToolButton*>{};
+}
+
+QString MessageWidget::copy_text() const {
+  return card_copy_text(_role, _content, _sources);
+}
+
+void MessageWidget::copy_to_clipboard() const {
+  QGuiApplication::clipboard()->setText(copy_text());
 }
 
 void MessageWidget::_watch_document() {

@@ -16,6 +16,8 @@ class QToolButton;
 
 namespace pellora::client {
 
+class CodeCopyButtons;
+
 // One card of the conversation: a stored user message or answer, the live answer while it
 // streams, the "Thinking" card of a pending request, or an error card with Retry.
 // GUI thread only; owned by its Qt parent. The palette is copied when the card is built.
@@ -75,6 +77,14 @@ class MessageWidget : public QFrame {
   QPushButton* previous_variant_button() const { return _built_self()->_previous_button; }
   QLabel* variant_label() const { return _built_self()->_variant_label; }
   QPushButton* next_variant_button() const { return _built_self()->_next_button; }
+  // "Copy" of a stored card (null on other cards), and the "Copy code" buttons of the fenced
+  // code blocks an answer shows.
+  QPushButton* copy_button() const { return _built_self()->_copy_button; }
+  QList<QToolButton*> code_copy_buttons() const;
+  // What "Copy" puts on the clipboard: the user's text, or the answer's Markdown and sources.
+  QString copy_text() const;
+  // Puts copy_text() on the clipboard.
+  void copy_to_clipboard() const;
 
  public slots:
   // Live answer: stop the animation and empty the text.
@@ -132,7 +142,14 @@ class MessageWidget : public QFrame {
   QPushButton* _previous_button = nullptr;
   QLabel* _variant_label = nullptr;
   QPushButton* _next_button = nullptr;
+  QPushButton* _copy_button = nullptr;
+  CodeCopyButtons* _code_buttons = nullptr;
 };
+
+// The tooltip of an answer's "Copy", naming the shortcut that copies the latest answer.
+inline constexpr char COPY_ANSWER_TOOLTIP[] =
+    "Copy the answer as Markdown (Ctrl+Shift+C copies the latest answer)";
+inline constexpr char COPY_MESSAGE_TOOLTIP[] = "Copy the message";
 
 // The rich-text label of one source: a link to its url showing its title, or the url when the
 // title is empty, or "Source" when both are; both escaped for rich text. A `colour` ("#RRGGBB")

@@ -20,7 +20,10 @@ TEST_F(Schema, TablesIndexesAndConnectionSettings) {
   EXPECT_EQ(
       r.column("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid"),
       (std::vector<std::string>{"settings", "users", "chats", "messages", "idx_chats_user_updated",
-                                "idx_messages_chat_seq"}));
+                                "idx_messages_chat_seq", "messages_search_source", "messages_fts",
+                                "messages_fts_data", "messages_fts_idx", "messages_fts_config",
+                                "messages_fts_insert", "messages_fts_delete",
+                                "messages_fts_update"}));
   const struct {
     const char* table;
     std::vector<std::string> columns;  // name|type|notnull|default|pk

@@ -435,6 +435,9 @@ TEST_F(EndToEnd, FirstStartThroughSignInAgainAndTheNextStart) {
   EXPECT_NE(again.output.find("E2E DONE [reopen]"), std::string::npos) << again.output;
   EXPECT_EQ(line_value(again.output, "E2E CREDITS "), line_value(first.output, "E2E CREDITS "));
   EXPECT_EQ(fake.request_count(), 8u) << "opening chats asks nothing of the upstream";
+  const fs::path search_shot = shots_dir / "search-light.png";
+  ASSERT_TRUE(fs::exists(search_shot)) << search_shot;
+  EXPECT_GT(fs::file_size(search_shot), 20000u) << "a real picture of the window: " << search_shot;
 }
 
 }  // namespace

@@ -1008,6 +1008,21 @@ void reopen(Script& s) {
                   "the request, the final prompt and the answer");
         s.require(messages[2]->sources_button() != nullptr, "the answer kept its sources");
         s.note("E2E CREDITS " + main_window()->credit_label->text());
+        // A word only the answer holds: the chat is found by its messages.
+        main_window()->search_box->setText(q("Alfama"));
+      });
+  s.when(
+      "the chat found by its answer shows the match under its title",
+      [] {
+        ChatListRow* row = chat_row(main_window(), q(REQUEST_A));
+        return row && row->snippet_label() && row->snippet_label()->isVisible() &&
+               main_window()->chat_list->count() == 1;
+      },
+      [&s] {
+        ChatListRow* row = chat_row(main_window(), q(REQUEST_A));
+        s.require(row->snippet_label()->text().contains("<b>Alfama</b>"),
+                  "the snippet marks the word: " + row->snippet_label()->text());
+        s.screenshot(main_window(), "search-light.png");
         main_window()->close();
       });
 }

@@ -1,0 +1,97 @@
+#include "client/core/chat_export.h"
+
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStringList>
+#include <algorithm>
+
+#include "client/core/markdown_text.h"
+
+namespace pellora::client {
+
+namespace {
+
+constexpr int MAX_FILE_STEM = 80;
+
+QString one_line(const QString& text) {
+  QString out = text;
+  out.replace(QRegularExpression(QStringLiteral("[\\r\\n]+")), QStringLiteral(" "));
+  return out;
+}
+
+// "pellora-message", or with a number when some text of the chat holds that already.
+QString unused_marker(const ChatRow& chat, const std::vector<MessageRow>& messages) {
+  auto used = [&](const QString& marker) {
+    if (chat.title.contains(marker)) return true;
+    return std::any_of(messages.begin(), messages.end(), [&](const MessageRow& m) {
+      return m.content.contains(marker) || m.model.contains(marker) ||
+             markdown_source_list(m.sources).contains(marker);
+    });
+  };
+  QString marker = QStringLiteral("pellora-message");
+  for (int n = 2; used(marker); ++n) marker = QStringLiteral("pellora-message-%1").arg(n);
+  return marker;
+}
+
+}  // namespace
+
+QString chat_markdown(const ChatRow& chat, const std::vector<MessageRow>& messages) {
+  const QString marker = unused_marker(chat, messages);
+  QString out = QStringLiteral("# ") + one_line(chat.title) + QStringLiteral("\n\n");
+  out += QStringLiteral("<!-- pellora-export marker=%1 -->\n\n").arg(marker);
+  for (const MessageRow& message : messages) {
+    const bool answer = message.role == QLatin1String("assistant");
+    out += QStringLiteral("<!-- %1 %2 -->\n").arg(marker, answer ? "assistant" : "user");
+    QString heading = answer ? QStringLiteral("### Pellora AI") : QStringLiteral("### You");
+    if (answer && !message.model.isEmpty()) {
+      heading += QStringLiteral(" \u00B7 ") + one_line(message.model);
+    }
+    out += heading + QStringLiteral("\n\n") + message.content + QStringLiteral("\n\n");
+    if (answer && !message.sources.isEmpty()) {
+      out += QStringLiteral("<!-- %1 sources -->\n").arg(marker);
+      out += markdown_source_list(message.sources) + QStringLiteral("\n");
+    }
+  }
+  return out;
+}
+
+QString export_file_name(const QString& title) {
+  QString stem;
+  for (const QChar c : title) {
+    const bool refused =
+        c.unicode() < 0x20 || c.unicode() == 0x7f || QStringLiteral("/\\:*?\"<>|").contains(c);
+    stem += refused ? QChar('-') : c;
+  }
+  stem = stem.simplified();
+  // Leading dots hide a file; trailing dots and blanks are dropped by Windows.
+  while (stem.startsWith(QChar('.'))) stem.remove(0, 1);
+  if (stem.size() > MAX_FILE_STEM) {
+    stem.truncate(MAX_FILE_STEM);
+    if (stem.back().isHighSurrogate()) stem.chop(1);
+  }
+  while (!stem.isEmpty() && (stem.back() == QChar('.') || stem.back() == QChar(' '))) stem.chop(1);
+  static const QRegularExpression reserved(
+      QStringLiteral("^(con|prn|aux|nul|com[0-9]|lpt[0-9])(\\..*)?$"),
+      QRegularExpression::CaseInsensitiveOption);
+  if (stem.isEmpty()) stem = QStringLiteral("Chat");
+  if (reserved.match(stem).hasMatch()) stem.prepend(QChar('_'));
+  return stem + QStringLiteral(".md");
+}
+
+std::optional<QString> write_file_atomically(const QString& path, const QString& text) {
+  QSaveFile file(path);
+  // Never fall back to writing the target in place: a failure would leave half a file.
+  file.setDirectWriteFallback(false);
+  if (!file.open(QIODevice::WriteOnly)) return file.errorString();
+  const QByteArray bytes = text.toUtf8();
+  if (file.write(bytes) != bytes.size()) {
+    const QString reason = file.errorString();
+    file.cancelWriting();
+    file.commit();  // removes the temporary file
+    return reason;
+  }
+  if (!file.commit()) return file.errorString();
+  return std::nullopt;
+}
+
+}  // namespace pellora::client
