@@ -278,6 +278,12 @@ void MessageWidget::_apply_colours() {
   _browser->setStyleSheet(
       browser_style(_theme, _role == QLatin1String("user"), _error && !_loading));
   if (_edit_button) _edit_button->setStyleSheet(edit_button_style(_theme));
+  // Links of a rendered answer carry their colour in the text itself.
+  colour_links(_browser->document(), QColor(_theme.value("accent")));
+  // A user card's Copy is muted like its Edit; an answer's stays a plain ghost button.
+  if (_copy_button && _role == QLatin1String("user")) {
+    _copy_button->setStyleSheet(edit_button_style(_theme));
+  }
   if (_sources_frame) {
     const QList<QLabel*> links = _sources_frame->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
     for (qsizetype i = 0; i < links.size() && i < _sources.size(); ++i) {
@@ -337,7 +343,7 @@ void MessageWidget::_build_controls(QLayout* body) {
               [this] { emit edit_requested(_message_id); });
       row->addWidget(_edit_button);
       _copy_button = ghost("Copy");
-      _copy_button->setStyleSheet(QStringLiteral("color:%1;").arg(colour(_theme, "muted")));
+      _copy_button->setStyleSheet(edit_button_style(_theme));
       _copy_button->setToolTip(COPY_MESSAGE_TOOLTIP);
       connect(_copy_button, &QPushButton::clicked, this, &MessageWidget::copy_to_clipboard);
       row->addWidget(_copy_button);

@@ -42,6 +42,13 @@ TEST(CardRecolour, AMessageCardLooksAsIfBuiltInTheNewPalette) {
   const CardCase cases[] = {
       {"stored user message", "m1", "user", "Hello", false, false, {}},
       {"stored answer with sources", "m2", "assistant", "**Hi**", false, false, sources},
+      {"answer with links",
+       "m3",
+       "assistant",
+       "See [Porto](https://example.com) or https://example.org",
+       false,
+       false,
+       {}},
       {"error card", "", "assistant", "Backend error 502: down", false, true, {}},
       {"answer bubble of a session", "", "user", "In May", false, false, {}},
       {"finished live card", "", "assistant", "", true, false, {}},
@@ -61,6 +68,8 @@ TEST(CardRecolour, AMessageCardLooksAsIfBuiltInTheNewPalette) {
     EXPECT_NE(looks(recoloured), looks(MessageWidget(DARK, c.id, c.role, c.content, "gpt-5.4",
                                                      c.sources, {}, 0, c.loading, c.error)));
     EXPECT_EQ(recoloured.browser()->toPlainText(), text);
+    // Link colours live in the rendered text, not in a style sheet.
+    EXPECT_EQ(recoloured.browser()->toHtml(), built.browser()->toHtml());
   }
 }
 
