@@ -27,9 +27,11 @@ QString arrow(const QString& colour) {
 
 QString combo_box_sheet(const Palette& palette) {
   QString sheet = QStringLiteral(
-      "QComboBox { padding-right: 30px; }\n"
+      // The drop-down's width is taken from the text's room on top of the padding: a wide
+      // padding here would cut "Balanced" in its 112-pixel box.
+      "QComboBox { padding-right: 4px; }\n"
       "QComboBox::drop-down { subcontrol-origin: border; subcontrol-position: center right; "
-      "width: 28px; border: none; background: transparent; }\n");
+      "width: 24px; border: none; background: transparent; }\n");
   const QString closed = arrow(palette["muted"]);
   const QString open = arrow(palette["accent"]);
   if (!closed.isEmpty()) {

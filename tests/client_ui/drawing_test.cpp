@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
@@ -241,6 +243,28 @@ TEST_F(DrawingTest, TheNewChatPlaceholderIsNeverClipped) {
       }
     }
     window.reset();
+  }
+}
+
+// The top bar's boxes show every entry whole beside a long title, at the smallest window too.
+TEST_F(DrawingTest, TheTopBarBoxesShowTheirEntriesWhole) {
+  PelloraMainWindow& w = open_window();
+  w.show();
+  w.chat_title->setText(QString(200, QChar('W')));
+  for (const QSize size : {QSize(980, 680), QSize(1240, 820)}) {
+    w.resize(size);
+    settle();
+    for (QComboBox* combo : {w.model_combo, w.length_combo}) {
+      QStyleOptionComboBox option;
+      option.initFrom(combo);
+      option.editable = false;
+      const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                         QStyle::SC_ComboBoxEditField, combo);
+      for (int i = 0; i < combo->count(); ++i) {
+        EXPECT_GE(field.width(), combo->fontMetrics().horizontalAdvance(combo->itemText(i)))
+            << size.width() << " " << combo->itemText(i).toStdString();
+      }
+    }
   }
 }
 
