@@ -56,7 +56,7 @@ class Watchdog {
   long growth_mb() const { return _peak_mb.load() - _baseline_mb; }
 
  private:
-  static constexpr long MEMORY_GUARD_MB = 512;
+  static constexpr long MEMORY_GUARD_MB = 1536;
 
   void _run() {
     while (!_stop) {
@@ -134,7 +134,7 @@ class HostileAnswerTest : public StreamingTest {
     // Sparse: large to a reader, nothing on the disk.
     QFile big(files.filePath("big.bin"));
     ASSERT_TRUE(big.open(QIODevice::WriteOnly));
-    ASSERT_TRUE(big.resize(qint64(400) * 1024 * 1024));
+    ASSERT_TRUE(big.resize(qint64(1024) * 1024 * 1024));
     big.close();
     // Relative image paths would resolve against the working folder.
     previous_dir = QDir::currentPath();
@@ -219,7 +219,8 @@ TEST_F(HostileAnswerTest, ImagesNamingFilesAreShownAsTextAndNothingIsRead) {
   EXPECT_EQ(opened_files(), QStringList{});
   // Generous: the point is that the window never stalls on a file, not how fast it draws.
   EXPECT_LT(watchdog.longest_gap_ms(), 2000);
-  EXPECT_LT(watchdog.growth_mb(), 200);
+  // Well under the 1 GiB file, above what the sanitizer build itself takes for ten answers.
+  EXPECT_LT(watchdog.growth_mb(), 600);
 }
 
 // A description from the backend that reads like markup is shown as written, never rendered
