@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "backend/http_message.h"
 #include "backend/json_text.h"
 
 namespace pellora::backend {
@@ -11,20 +12,6 @@ namespace {
 constexpr std::array<const char*, 2> ALLOWED_ORIGINS = {"http://127.0.0.1", "http://localhost"};
 constexpr const char* ALLOWED_METHODS = "GET, POST";
 constexpr const char* ALLOWED_HEADERS = "Content-Type, X-Pellora-Token";
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string trim_ascii(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
 
 // Headers a browser may send without asking, plus ours.
 bool is_allowed_request_header(const std::string& name) {

@@ -37,6 +37,10 @@ struct HttpResponse {
   std::string body;
 };
 
+// Header names and media types are ASCII: these fold and trim only ASCII letters and blanks.
+std::string lower_ascii(std::string s);
+std::string trim_ascii(const std::string& s);  // blanks and tabs at both ends
+
 // The standard reason phrase of a status.
 const char* reason_phrase(int status);
 

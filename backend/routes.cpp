@@ -8,6 +8,7 @@
 #include "backend/duvizirer.h"
 #include "backend/guards.h"
 #include "backend/http_error.h"
+#include "backend/http_message.h"
 #include "backend/identity.h"
 #include "backend/json_text.h"
 #include "backend/log.h"
@@ -39,8 +40,6 @@ HttpResponse json_response(int status, const ordered_json& body) {
   return response;
 }
 
-std::string lower_ascii(std::string s);
-
 // The peer's address, or the caller that a trusted proxy names in X-Forwarded-For.
 std::string client_id(const Settings& settings, const HttpRequest& request) {
   if (request.client_address.empty()) return "unknown";
@@ -51,20 +50,6 @@ std::string client_id(const Settings& settings, const HttpRequest& request) {
     forwarded = forwarded ? *forwarded + "," + value : value;
   }
   return settings.trusted_proxies.client_address(request.client_address, forwarded);
-}
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string trim_ascii(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
 }
 
 bool is_json_content_type(const std::string& content_type) {
