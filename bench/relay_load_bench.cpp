@@ -153,11 +153,23 @@ class UpstreamSession : public std::enable_shared_from_this<UpstreamSession> {
   const int port = acceptor.local_endpoint().port();
   if (::write(ready_fd, &port, sizeof port) != sizeof port) std::_Exit(1);
   ::close(ready_fd);
+  acceptor.non_blocking(true);
+  // A burst is taken in one go, so the stand-in's accept queue never overflows (a peer left out
+  // of a full queue waits a second for its handshake to be retried).
+  const auto serve = [](tcp::socket s) {
+    boost::system::error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<UpstreamSession>(std::move(s))->start();
+  };
   std::function<void()> accept = [&] {
     acceptor.async_accept(asio::make_strand(io), [&](boost::system::error_code e, tcp::socket s) {
       if (!e) {
-        s.set_option(tcp::no_delay(true));
-        std::make_shared<UpstreamSession>(std::move(s))->start();
+        serve(std::move(s));
+        for (int i = 0; i < 256; ++i) {
+          tcp::socket next = acceptor.accept(asio::make_strand(io), e);
+          if (e) break;
+          serve(std::move(next));
+        }
       }
       accept();
     });
