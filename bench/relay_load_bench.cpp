@@ -21,6 +21,7 @@
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -310,11 +311,12 @@ RunResult run_load(int port, int streams, bool relayed, int health_port) {
   std::vector<Samples> samples(THREADS);
   for (int i = 0; i < THREADS; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
   const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  // Each client thread opens its own streams once it runs: a stream's clock starts when its
+  // connect is made, not while the other threads' connects are still being issued.
   for (int i = 0; i < streams; ++i) {
-    const int t = i % THREADS;
-    std::make_shared<ClientStream>(*ios[static_cast<std::size_t>(t)], to, request, relayed,
-                                   samples[static_cast<std::size_t>(t)])
-        ->start();
+    const auto t = static_cast<std::size_t>(i % THREADS);
+    auto stream = std::make_shared<ClientStream>(*ios[t], to, request, relayed, samples[t]);
+    asio::post(*ios[t], [stream] { stream->start(); });
   }
   RunResult result;
   std::atomic<bool> loading{true};
