@@ -84,25 +84,26 @@ class StreamCrowd {
   bool read_until_all(const std::string& needle, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::vector<pollfd> watched;
+    std::vector<Stream*> owners;  // the stream of each watched descriptor
     char buffer[4096];
     for (;;) {
       watched.clear();
+      owners.clear();
       for (auto& s : _streams) {
         if (s.received.find(needle) == std::string::npos && !s.ended) {
           watched.push_back({s.fd, POLLIN, 0});
+          owners.push_back(&s);
         }
       }
       if (watched.empty()) return all_have(needle);
       if (std::chrono::steady_clock::now() > deadline) return false;
       if (::poll(watched.data(), watched.size(), 100) < 0) return false;
-      for (const auto& w : watched) {
-        if (!w.revents) continue;
-        for (auto& s : _streams) {
-          if (s.fd != w.fd) continue;
-          const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
-          if (n > 0) s.received.append(buffer, static_cast<std::size_t>(n));
-          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) s.ended = true;
-        }
+      for (std::size_t i = 0; i < watched.size(); ++i) {
+        if (!watched[i].revents) continue;
+        Stream& s = *owners[i];
+        const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
+        if (n > 0) s.received.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) s.ended = true;
       }
     }
   }
