@@ -98,7 +98,7 @@ TEST(JsonText, AppendedStringIsTheSameTextAsInAValue) {
   const std::string cases[] = {"",
                                "plain",
                                "\"quoted\" \\ back",
-                               std::string("nul\0and\x1f\x7f", 13),
+                               std::string("nul\0and\x1f\x7f", 9),
                                "\b\f\n\r\t",
                                "日本 línea 🙂",
                                std::string("cut \xe6\x97"),
