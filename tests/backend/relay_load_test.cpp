@@ -127,7 +127,8 @@ class StreamCrowd {
 // still answers meanwhile, and every stream then finishes with its done line.
 TEST(RelayLoad, AThousandStreamsAtOnceAllFinishAndHealthAnswersMeanwhile) {
   constexpr int STREAMS = 1000;
-  FakeUpstream fake("sk-fake-upstream-test-key-0042", STREAMS + 16);
+  // On two busy cores a thousand upstream connections can wait seconds for their request.
+  FakeUpstream fake("sk-fake-upstream-test-key-0042", STREAMS + 16, 30s);
   fake.set_default(Reply::stream({.deltas = {"first", "second"}, .hold_after_deltas = 1}));
   Settings settings;
   settings.openai_api_key = fake.api_key();
