@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "backend/http_error.h"
@@ -38,11 +39,15 @@ std::string start_line(const std::string& model) {
   return ndjson(event);
 }
 
+// The line of every relayed piece, written straight (the same text as ndjson() of the event).
 std::string delta_line(const std::string& delta) {
-  nlohmann::ordered_json event;
-  event["type"] = "delta";
-  event["delta"] = delta;
-  return ndjson(event);
+  static constexpr std::string_view head = "{\"type\": \"delta\", \"delta\": ";
+  std::string line;
+  line.reserve(head.size() + delta.size() + 8);
+  line += head;
+  append_json_string(line, delta);
+  line += "}\n";
+  return line;
 }
 
 std::string error_line(const std::string& kind) {
@@ -67,10 +72,11 @@ std::string done_line(const BackendContext& ctx, const std::string& model,
   return ndjson(event);
 }
 
-std::string event_type(const nlohmann::ordered_json& event) {
+std::string_view event_type(const nlohmann::ordered_json& event) {
   if (!event.is_object()) return {};
   const auto it = event.find("type");
-  return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != event.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                              : std::string_view();
 }
 
 // The failure kind and log details of whatever escaped the stream.
@@ -156,7 +162,7 @@ class LoopChatStreamRun final : public ChatStreamRun,
   // Runs inside the upstream transfer: nothing may be thrown through it.
   bool on_event(const nlohmann::ordered_json& event) {
     try {
-      const std::string type = event_type(event);
+      const std::string_view type = event_type(event);
       if (type == "response.output_text.delta") {
         const auto it = event.find("delta");
         if (it != event.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {

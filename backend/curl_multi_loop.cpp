@@ -1,10 +1,14 @@
 #include "backend/curl_multi_loop.h"
 
+#include <sys/epoll.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace pellora::backend {
@@ -18,28 +22,26 @@ void global_curl_init() {
 }  // namespace
 
 struct CurlMultiLoop::Impl {
-  // One socket that curl uses; the descriptor is curl's, we only watch it.
-  struct Watched {
-    explicit Watched(asio::io_context& io, curl_socket_t fd) : descriptor(io, fd), fd(fd) {}
-    asio::posix::stream_descriptor descriptor;
-    curl_socket_t fd;
-    int wanted = 0;  // CURL_POLL_IN / OUT / INOUT, or 0
-    bool reading = false;
-    bool writing = false;
-    bool closed = false;
-  };
-
+  // Curl's sockets are watched in an epoll set of their own, level-triggered, changed only when
+  // curl changes what it waits for; the loop watches that one descriptor. Watching each socket
+  // through the loop's reactor instead costs a re-arming system call for every piece an
+  // upstream sends, and a wake-up takes every ready socket at once.
   asio::io_context& io;
   CURLM* multi = nullptr;
   asio::steady_timer timer;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watched>> sockets;
+  asio::posix::stream_descriptor ready;  // the epoll set; readable when a socket is ready
+  bool watching = false;
+  std::unordered_map<curl_socket_t, std::uint32_t> sockets;  // what each is watched for
   std::unordered_map<CURL*, std::function<void(CURLcode)>> transfers;
   std::unordered_map<std::uint64_t, std::unique_ptr<asio::steady_timer>> calls;
   std::uint64_t next_call = 1;
   int running = 0;
 
-  explicit Impl(asio::io_context& context) : io(context), timer(context) {
+  explicit Impl(asio::io_context& context) : io(context), timer(context), ready(context) {
     global_curl_init();
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) throw std::runtime_error("Could not create an epoll set for upstream sockets.");
+    ready.assign(set);
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -50,7 +52,6 @@ struct CurlMultiLoop::Impl {
   ~Impl() {
     abandon_all();
     curl_multi_cleanup(multi);
-    for (auto& [fd, watched] : sockets) watched->descriptor.release();
   }
 
   void abandon_all() {
@@ -64,34 +65,36 @@ struct CurlMultiLoop::Impl {
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto* self = static_cast<Impl*>(user);
+    const int set = self->ready.native_handle();
     auto it = self->sockets.find(fd);
     if (what == CURL_POLL_REMOVE) {
       // Curl may close the descriptor right after this: stop watching it now.
       if (it != self->sockets.end()) {
-        it->second->closed = true;
-        it->second->descriptor.release();
+        ::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
         self->sockets.erase(it);
       }
       return 0;
     }
-    // Once curl waits only for reading (connected, request sent), watch the socket afresh: Asio
-    // re-arms a wait with the events it has ever watched, and a kept interest in writing would
-    // wake the loop once more for every piece the upstream sends.
-    if (it != self->sockets.end() && (it->second->wanted & CURL_POLL_OUT) && what == CURL_POLL_IN) {
-      it->second->closed = true;
-      it->second->descriptor.release();
-      self->sockets.erase(it);
-      it = self->sockets.end();
+    epoll_event event{};
+    event.events =
+        ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    event.data.fd = fd;
+    if (it != self->sockets.end() && it->second == event.events) return 0;
+    if (event.events == 0) {
+      // Nothing wanted (a paused transfer): out of the set, or a hang-up would wake the loop
+      // over and over.
+      if (it != self->sockets.end()) ::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
+      self->sockets[fd] = 0;
+      return 0;
     }
-    std::shared_ptr<Watched> watched;
-    if (it == self->sockets.end()) {
-      watched = std::make_shared<Watched>(self->io, fd);
-      self->sockets.emplace(fd, watched);
-    } else {
-      watched = it->second;
+    // A descriptor curl closed without saying so has left the set by itself: add it afresh.
+    int op = it != self->sockets.end() ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(set, op, fd, &event) != 0) {
+      op = errno == ENOENT ? EPOLL_CTL_ADD : errno == EEXIST ? EPOLL_CTL_MOD : -1;
+      if (op < 0 || ::epoll_ctl(set, op, fd, &event) != 0) return -1;
     }
-    watched->wanted = what;
-    self->arm(watched);
+    self->sockets[fd] = event.events;
+    self->watch();
     return 0;
   }
 
@@ -108,31 +111,34 @@ struct CurlMultiLoop::Impl {
     return 0;
   }
 
-  void arm(const std::shared_ptr<Watched>& watched) {
-    if ((watched->wanted & CURL_POLL_IN) && !watched->reading) {
-      watched->reading = true;
-      watched->descriptor.async_wait(
-          asio::posix::descriptor_base::wait_read,
-          [this, watched](const boost::system::error_code& error) {
-            watched->reading = false;
-            if (watched->closed || error == asio::error::operation_aborted) return;
-            if (!(watched->wanted & CURL_POLL_IN)) return;
-            act(watched->fd, error ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
-            if (!watched->closed) arm(watched);
-          });
+  void watch() {
+    if (watching || sockets.empty()) return;
+    watching = true;
+    ready.async_wait(asio::posix::descriptor_base::wait_read,
+                     [this](const boost::system::error_code& error) {
+                       // Cancelled: the loop is going (and this with it).
+                       if (error == asio::error::operation_aborted) return;
+                       watching = false;
+                       if (!error) on_ready();
+                       watch();
+                     });
+  }
+
+  void on_ready() {
+    constexpr int MAX_EVENTS = 256;
+    epoll_event events[MAX_EVENTS];
+    const int n = ::epoll_wait(ready.native_handle(), events, MAX_EVENTS, 0);
+    for (int i = 0; i < n; ++i) {
+      const curl_socket_t fd = events[i].data.fd;
+      // An earlier socket's action may have ended this one: curl ignores a socket it has let go.
+      if (sockets.find(fd) == sockets.end()) continue;
+      int mask = 0;
+      if (events[i].events & (EPOLLIN | EPOLLHUP)) mask |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+      if (events[i].events & EPOLLERR) mask |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi, fd, mask, &running);
     }
-    if ((watched->wanted & CURL_POLL_OUT) && !watched->writing) {
-      watched->writing = true;
-      watched->descriptor.async_wait(
-          asio::posix::descriptor_base::wait_write,
-          [this, watched](const boost::system::error_code& error) {
-            watched->writing = false;
-            if (watched->closed || error == asio::error::operation_aborted) return;
-            if (!(watched->wanted & CURL_POLL_OUT)) return;
-            act(watched->fd, error ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
-            if (!watched->closed) arm(watched);
-          });
-    }
+    collect_finished();
   }
 
   void act(curl_socket_t fd, int events) {

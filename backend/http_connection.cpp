@@ -6,7 +6,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
-#include <cstdio>
 #include <exception>
 #include <limits>
 
@@ -30,10 +29,17 @@ constexpr std::size_t MAX_AHEAD_BYTES = 64 * 1024;
 constexpr std::size_t HIGH_WATER = 64 * 1024;
 constexpr std::size_t LOW_WATER = 16 * 1024;
 
+// A chunk's size line, the data and its CRLF, in the buffer of the one write that sends them.
 void append_chunk(std::string& out, const std::string& data) {
-  char size[24];
-  const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  out.append(size, static_cast<std::size_t>(n));
+  char size[20];
+  char* at = size + sizeof size;
+  std::size_t left = data.size();
+  do {
+    *--at = "0123456789abcdef"[left & 0xf];
+    left >>= 4;
+  } while (left);
+  out.append(at, static_cast<std::size_t>(size + sizeof size - at));
+  out += "\r\n";
   out += data;
   out += "\r\n";
 }

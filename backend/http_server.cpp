@@ -23,6 +23,7 @@ struct HttpServer::Impl {
     if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
     if (threads <= 0) threads = 1;
     for (int i = 0; i < threads; ++i) loops.push_back(std::make_unique<ServerLoop>(shared));
+    batches.resize(loops.size());
     acceptor.emplace(accept_io);
     retry_timer.emplace(accept_io);
   }
@@ -38,31 +39,59 @@ struct HttpServer::Impl {
 
   void accept_next() {
     if (stop_requested) return;
-    ServerLoop& target = *loops[next_loop];
-    next_loop = (next_loop + 1) % loops.size();
-    acceptor->async_accept(
-        *target.io, [this, &target](const boost::system::error_code& error, tcp::socket socket) {
-          if (error == asio::error::operation_aborted || stop_requested) return;
-          if (error) {
-            // Out of descriptors or a peer that gave up: pause briefly instead of spinning.
-            log_warning("Could not accept a connection: " + error.message());
-            retry_timer->expires_after(std::chrono::milliseconds(50));
-            retry_timer->async_wait([this](const boost::system::error_code& e) {
-              if (!e) accept_next();
-            });
-            return;
-          }
-          // The socket belongs to its loop: set it up there.
-          asio::post(*target.io, [&target, s = std::make_shared<tcp::socket>(std::move(socket))] {
-            if (target.stopping) return;
-            auto connection = std::make_shared<HttpConnection>(target, std::move(*s));
-            target.connections.insert(connection);
-            connection->start();
-          });
-          accept_next();
-        });
+    acceptor->async_accept(*loops[next_loop]->io,
+                           [this](const boost::system::error_code& error, tcp::socket socket) {
+                             on_accepted(error, std::move(socket));
+                           });
   }
 
+  void on_accepted(const boost::system::error_code& error, tcp::socket socket) {
+    if (error == asio::error::operation_aborted || stop_requested) return;
+    if (error) {
+      // Out of descriptors or a peer that gave up: pause briefly instead of spinning.
+      log_warning("Could not accept a connection: " + error.message());
+      retry_timer->expires_after(std::chrono::milliseconds(50));
+      retry_timer->async_wait([this](const boost::system::error_code& e) {
+        if (!e) accept_next();
+      });
+      return;
+    }
+    take(std::move(socket));
+    // A burst of connections is taken in one go: the accept queue is bounded, and a peer left
+    // out of a full one waits for its handshake to be retried (a second or more).
+    for (int taken = 1; taken < ACCEPT_BATCH; ++taken) {
+      boost::system::error_code more;
+      tcp::socket next = acceptor->accept(*loops[next_loop]->io, more);
+      if (more) break;
+      take(std::move(next));
+    }
+    for (std::size_t i = 0; i < loops.size(); ++i) post_batch(i);
+    accept_next();
+  }
+
+  // Sockets are dealt round-robin; each loop gets its share of a burst in one post, so it is
+  // woken once rather than once per connection.
+  void take(tcp::socket socket) {
+    batches[next_loop].push_back(std::move(socket));
+    next_loop = (next_loop + 1) % loops.size();
+  }
+
+  void post_batch(std::size_t index) {
+    if (batches[index].empty()) return;
+    ServerLoop& target = *loops[index];
+    auto sockets = std::make_shared<std::vector<tcp::socket>>(std::move(batches[index]));
+    asio::post(*target.io, [&target, sockets] {
+      for (auto& socket : *sockets) {
+        if (target.stopping) return;  // the sockets close as they go
+        auto connection = std::make_shared<HttpConnection>(target, std::move(socket));
+        target.connections.insert(connection);
+        connection->start();
+      }
+    });
+    batches[index].clear();
+  }
+
+  static constexpr int ACCEPT_BATCH = 256;
   GrowingTaskQueue pool;
   ServerShared shared;
   std::vector<std::unique_ptr<ServerLoop>> loops;
@@ -74,6 +103,7 @@ struct HttpServer::Impl {
       asio::make_work_guard(accept_io);
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry_timer;
+  std::vector<std::vector<tcp::socket>> batches;
   std::size_t next_loop = 0;
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> running{false};
@@ -103,6 +133,8 @@ bool HttpServer::bind(const std::string& host, int port) {
   acceptor.set_option(asio::socket_base::reuse_address(true), error);
   acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  // Taking the rest of a burst must not wait once the queue is empty.
+  if (!error) acceptor.non_blocking(true, error);
   if (error) {
     acceptor.close(error);
     return false;

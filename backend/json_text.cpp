@@ -7,43 +7,55 @@
 namespace pellora::backend {
 namespace {
 
-void write_string(std::string& out, const std::string& raw) {
-  const std::string s = is_valid_utf8(raw) ? raw : sanitize_utf8(raw);
+// Escapes `s` (valid UTF-8) onto `out`: runs of plain bytes are appended in one go.
+void write_escaped(std::string& out, std::string_view s) {
   out += '"';
-  for (const char c : s) {
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const char* escape = nullptr;
     switch (c) {
       case '"':
-        out += "\\\"";
+        escape = "\\\"";
         break;
       case '\\':
-        out += "\\\\";
+        escape = "\\\\";
         break;
       case '\b':
-        out += "\\b";
+        escape = "\\b";
         break;
       case '\f':
-        out += "\\f";
+        escape = "\\f";
         break;
       case '\n':
-        out += "\\n";
+        escape = "\\n";
         break;
       case '\r':
-        out += "\\r";
+        escape = "\\r";
         break;
       case '\t':
-        out += "\\t";
+        escape = "\\t";
         break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
+        if (static_cast<unsigned char>(c) >= 0x20) continue;
+    }
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    if (escape) {
+      out += escape;
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
     }
   }
+  out.append(s.data() + plain, s.size() - plain);
   out += '"';
+}
+
+void write_string(std::string& out, std::string_view raw) {
+  if (is_valid_utf8(raw)) return write_escaped(out, raw);
+  write_escaped(out, sanitize_utf8(raw));
 }
 
 // Bodies are bounded in depth by the request parser, so recursion here stays shallow.
@@ -98,6 +110,10 @@ std::string to_json_text(const nlohmann::json& value) {
   std::string out;
   write_value(out, value);
   return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  write_string(out, text);
 }
 
 std::string ndjson(const nlohmann::ordered_json& event) {

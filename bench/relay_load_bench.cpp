@@ -21,6 +21,7 @@
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -153,11 +154,23 @@ class UpstreamSession : public std::enable_shared_from_this<UpstreamSession> {
   const int port = acceptor.local_endpoint().port();
   if (::write(ready_fd, &port, sizeof port) != sizeof port) std::_Exit(1);
   ::close(ready_fd);
+  acceptor.non_blocking(true);
+  // A burst is taken in one go, so the stand-in's accept queue never overflows (a peer left out
+  // of a full queue waits a second for its handshake to be retried).
+  const auto serve = [](tcp::socket s) {
+    boost::system::error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<UpstreamSession>(std::move(s))->start();
+  };
   std::function<void()> accept = [&] {
     acceptor.async_accept(asio::make_strand(io), [&](boost::system::error_code e, tcp::socket s) {
       if (!e) {
-        s.set_option(tcp::no_delay(true));
-        std::make_shared<UpstreamSession>(std::move(s))->start();
+        serve(std::move(s));
+        for (int i = 0; i < 256; ++i) {
+          tcp::socket next = acceptor.accept(asio::make_strand(io), e);
+          if (e) break;
+          serve(std::move(next));
+        }
       }
       accept();
     });
@@ -298,11 +311,12 @@ RunResult run_load(int port, int streams, bool relayed, int health_port) {
   std::vector<Samples> samples(THREADS);
   for (int i = 0; i < THREADS; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
   const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  // Each client thread opens its own streams once it runs: a stream's clock starts when its
+  // connect is made, not while the other threads' connects are still being issued.
   for (int i = 0; i < streams; ++i) {
-    const int t = i % THREADS;
-    std::make_shared<ClientStream>(*ios[static_cast<std::size_t>(t)], to, request, relayed,
-                                   samples[static_cast<std::size_t>(t)])
-        ->start();
+    const auto t = static_cast<std::size_t>(i % THREADS);
+    auto stream = std::make_shared<ClientStream>(*ios[t], to, request, relayed, samples[t]);
+    asio::post(*ios[t], [stream] { stream->start(); });
   }
   RunResult result;
   std::atomic<bool> loading{true};

@@ -84,25 +84,26 @@ class StreamCrowd {
   bool read_until_all(const std::string& needle, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::vector<pollfd> watched;
+    std::vector<Stream*> owners;  // the stream of each watched descriptor
     char buffer[4096];
     for (;;) {
       watched.clear();
+      owners.clear();
       for (auto& s : _streams) {
         if (s.received.find(needle) == std::string::npos && !s.ended) {
           watched.push_back({s.fd, POLLIN, 0});
+          owners.push_back(&s);
         }
       }
       if (watched.empty()) return all_have(needle);
       if (std::chrono::steady_clock::now() > deadline) return false;
       if (::poll(watched.data(), watched.size(), 100) < 0) return false;
-      for (const auto& w : watched) {
-        if (!w.revents) continue;
-        for (auto& s : _streams) {
-          if (s.fd != w.fd) continue;
-          const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
-          if (n > 0) s.received.append(buffer, static_cast<std::size_t>(n));
-          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) s.ended = true;
-        }
+      for (std::size_t i = 0; i < watched.size(); ++i) {
+        if (!watched[i].revents) continue;
+        Stream& s = *owners[i];
+        const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
+        if (n > 0) s.received.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) s.ended = true;
       }
     }
   }
@@ -126,7 +127,8 @@ class StreamCrowd {
 // still answers meanwhile, and every stream then finishes with its done line.
 TEST(RelayLoad, AThousandStreamsAtOnceAllFinishAndHealthAnswersMeanwhile) {
   constexpr int STREAMS = 1000;
-  FakeUpstream fake("sk-fake-upstream-test-key-0042", STREAMS + 16);
+  // On two busy cores a thousand upstream connections can wait seconds for their request.
+  FakeUpstream fake("sk-fake-upstream-test-key-0042", STREAMS + 16, 30s);
   fake.set_default(Reply::stream({.deltas = {"first", "second"}, .hold_after_deltas = 1}));
   Settings settings;
   settings.openai_api_key = fake.api_key();

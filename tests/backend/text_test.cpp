@@ -93,5 +93,24 @@ TEST(JsonText, NeverThrowsOnBadText) {
   EXPECT_TRUE(nlohmann::json::accept(to_json_text(v)));
 }
 
+TEST(JsonText, AppendedStringIsTheSameTextAsInAValue) {
+  // The relay writes its lines with append_json_string: it must match the general writer.
+  const std::string cases[] = {"",
+                               "plain",
+                               "\"quoted\" \\ back",
+                               std::string("nul\0and\x1f\x7f", 9),
+                               "\b\f\n\r\t",
+                               "日本 línea 🙂",
+                               std::string("cut \xe6\x97"),
+                               std::string("\xff\xfe bad")};
+  for (const auto& text : cases) {
+    const std::string in_array = to_json_text(nlohmann::ordered_json::array({text}));
+    std::string out = "x";
+    append_json_string(out, text);
+    EXPECT_EQ(out, "x" + in_array.substr(1, in_array.size() - 2)) << text;
+    EXPECT_TRUE(nlohmann::json::accept(out.substr(1))) << text;
+  }
+}
+
 }  // namespace
 }  // namespace pellora::backend

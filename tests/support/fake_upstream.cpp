@@ -527,13 +527,14 @@ void FakeUpstream::Impl::serve_stream(httplib::Response& res, StreamScript scrip
   });
 }
 
-FakeUpstream::FakeUpstream(std::string api_key, std::size_t max_threads)
+FakeUpstream::FakeUpstream(std::string api_key, std::size_t max_threads,
+                           std::chrono::seconds request_wait)
     : _api_key(std::move(api_key)), _impl(std::make_unique<Impl>(max_threads)) {
   auto& server = _impl->server;
   server.new_task_queue = [threads = max_threads] { return new GrowingTaskQueue(threads); };
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(1000);
-  server.set_keep_alive_timeout(1);
+  server.set_keep_alive_timeout(request_wait.count());
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     _impl->handle(req, res, _api_key);
   };

@@ -118,8 +118,11 @@ struct StreamLog {
 
 class FakeUpstream {
  public:
+  // `request_wait`: how long a connection may stay quiet before its (next) request; a crowd of
+  // streams on a small machine needs longer than the default.
   explicit FakeUpstream(std::string api_key = "sk-fake-upstream-test-key-0042",
-                        std::size_t max_threads = 64);
+                        std::size_t max_threads = 64,
+                        std::chrono::seconds request_wait = std::chrono::seconds(1));
   ~FakeUpstream();
   FakeUpstream(const FakeUpstream&) = delete;
   FakeUpstream& operator=(const FakeUpstream&) = delete;
