@@ -18,6 +18,7 @@
 #include "tests/support/loopback_http.h"
 #include "tests/support/ports.h"
 #include "tests/support/service_processes.h"
+#include "tests/support/wait_until.h"
 
 namespace pellora::backend {
 namespace {
@@ -36,15 +37,7 @@ constexpr const char* REDIS_PASSWORD = "cluster-pw-5d1e";
 constexpr const char* CHAT = R"({"messages": [{"role": "user", "content": "Hi"}]})";
 constexpr const char* DONE = R"("type": "done")";
 
-template <class Ready>
-bool wait_until(Ready ready, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test_support::wait_until;
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;

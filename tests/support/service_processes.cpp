@@ -10,21 +10,12 @@
 
 #include "tests/support/loopback_http.h"
 #include "tests/support/ports.h"
+#include "tests/support/wait_until.h"
 
 namespace pellora::test_support {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Ready>
-bool wait_until(Ready ready, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::vector<std::string> split(const std::string& line, char sep) {
   std::vector<std::string> out;
