@@ -76,5 +76,14 @@ function(pellora_tests dir)
                            "endif()\n")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
     endif()
+    # A file named *_load_test.cpp floods the machine on purpose (a thousand streams): its tests
+    # run alone, so neither they nor the tests beside them starve on a two-core machine.
+    if(stem MATCHES "_load_test$")
+      set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_serial.cmake)
+      file(WRITE ${script} "if(DEFINED ${target}_TESTS)\n"
+                           "  set_tests_properties(\${${target}_TESTS} PROPERTIES RUN_SERIAL TRUE)\n"
+                           "endif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+    endif()
   endforeach()
 endfunction()

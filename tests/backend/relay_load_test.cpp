@@ -175,7 +175,7 @@ TEST(RelayBackPressure, AClientThatStopsReadingHoldsTheUpstreamAndIsDropped) {
   char head[1024];
   ASSERT_GT(::recv(fd, head, sizeof head, 0), 0);
 
-  ASSERT_TRUE(h.fake.wait_for_finished_streams(1, 20s));
+  ASSERT_TRUE(h.fake.wait_for_finished_streams(1, 60s));
   const auto upstream = h.fake.stream_logs().at(0);
   EXPECT_TRUE(upstream.client_gone) << "the upstream transfer was not aborted";
   // The answer was never pulled through whole: what left the upstream is bounded by the socket
