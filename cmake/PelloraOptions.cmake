@@ -49,6 +49,16 @@ function(pellora_link name)
   endif()
 endfunction()
 
+# Discovery writes its properties out as plain words (a second label would be lost), so further
+# properties go on the tests it found, from a script ctest reads after it.
+function(pellora_set_discovered target property value)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
+  file(WRITE ${script} "if(DEFINED ${target}_TESTS)\n"
+                       "  set_tests_properties(\${${target}_TESTS} PROPERTIES ${property} \"${value}\")\n"
+                       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
 # pellora_tests(<dir> LIBS ...): every <dir>/*_test.cpp becomes its own GoogleTest program,
 # so the suite runs in parallel and a new test file needs no CMake change.
 function(pellora_tests dir)
@@ -67,23 +77,13 @@ function(pellora_tests dir)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 300 ENVIRONMENT "${ARG_ENV}")
     # A file named *_integration_test.cpp runs real outside programs: it also carries the label
-    # "integration" (ctest -L integration picks it, -LE leaves it out). Discovery writes its
-    # properties out as plain words, so a second label is set after it, on the tests it found.
+    # "integration" (ctest -L integration picks it, -LE leaves it out). A file named
+    # *_load_test.cpp floods the machine on purpose (a thousand streams): its tests run alone, so
+    # neither they nor the tests beside them starve on a two-core machine.
     if(stem MATCHES "_integration_test$")
-      set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
-      file(WRITE ${script} "if(DEFINED ${target}_TESTS)\n"
-                           "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${ARG_LABEL};integration\")\n"
-                           "endif()\n")
-      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
-    endif()
-    # A file named *_load_test.cpp floods the machine on purpose (a thousand streams): its tests
-    # run alone, so neither they nor the tests beside them starve on a two-core machine.
-    if(stem MATCHES "_load_test$")
-      set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_serial.cmake)
-      file(WRITE ${script} "if(DEFINED ${target}_TESTS)\n"
-                           "  set_tests_properties(\${${target}_TESTS} PROPERTIES RUN_SERIAL TRUE)\n"
-                           "endif()\n")
-      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+      pellora_set_discovered(${target} LABELS "${ARG_LABEL};integration")
+    elseif(stem MATCHES "_load_test$")
+      pellora_set_discovered(${target} RUN_SERIAL TRUE)
     endif()
   endforeach()
 endfunction()

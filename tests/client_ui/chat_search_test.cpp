@@ -16,13 +16,6 @@ namespace {
 
 class ChatSearchTest : public MainWindowTest {
  protected:
-  QStringList row_ids() const {
-    QStringList ids;
-    for (int i = 0; i < window->chat_list->count(); ++i) {
-      ids << window->chat_list->item(i)->data(Qt::UserRole).toString();
-    }
-    return ids;
-  }
   ChatListRow* row_at(int i) const {
     return qobject_cast<ChatListRow*>(window->chat_list->itemWidget(window->chat_list->item(i)));
   }

@@ -23,14 +23,6 @@ namespace {
 
 class ChatListTest : public MainWindowTest {
  protected:
-  // The chat ids of the sidebar rows, top to bottom.
-  QStringList row_ids() const {
-    QStringList ids;
-    for (int i = 0; i < window->chat_list->count(); ++i) {
-      ids << window->chat_list->item(i)->data(Qt::UserRole).toString();
-    }
-    return ids;
-  }
   ChatListRow* row(const QString& chat_id) const {
     for (int i = 0; i < window->chat_list->count(); ++i) {
       QListWidgetItem* item = window->chat_list->item(i);

@@ -219,6 +219,15 @@ class MainWindowTest : public ::testing::Test {
   // The message cards in the conversation, top to bottom.
   QList<MessageWidget*> cards() const { return message_cards(*window); }
 
+  // The chat ids of the sidebar rows, top to bottom.
+  QStringList row_ids() const {
+    QStringList ids;
+    for (int i = 0; i < window->chat_list->count(); ++i) {
+      ids << window->chat_list->item(i)->data(Qt::UserRole).toString();
+    }
+    return ids;
+  }
+
   // The chips above the composer, left to right.
   QList<QPushButton*> chips() const {
     QList<QPushButton*> out;
