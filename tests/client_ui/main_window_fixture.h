@@ -11,6 +11,7 @@
 #include <QDeadlineTimer>
 #include <QHBoxLayout>
 #include <QLayoutItem>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QUuid>
