@@ -129,6 +129,7 @@ std::shared_ptr<OpenAIClient> openai_client(const BackendContext& ctx) {
     OpenAIClientOptions options;
     options.api_key = ctx.settings.openai_api_key;
     options.base_url = ctx.settings.openai_base_url;
+    options.ca_file = ctx.settings.upstream_ca_file;
     ctx._client = std::make_shared<OpenAIClient>(std::move(options));
   }
   return ctx._client;

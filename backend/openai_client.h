@@ -33,6 +33,7 @@ struct OpenAIClientOptions {
   // time-out before the answer began, or the status 429 or 5xx.
   int max_retries = 1;
   std::chrono::milliseconds retry_pause = std::chrono::milliseconds(500);
+  std::string ca_file;  // PEM certificates to check the server against; empty = the system's
 };
 
 class OpenAIClient {

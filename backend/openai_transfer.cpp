@@ -158,6 +158,9 @@ void configure(CurlHandle& handle, Transfer& transfer, const std::string& url,
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(transfer.options.timeout.count()));
+  if (!transfer.options.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, transfer.options.ca_file.c_str());
+  }
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, handle.error_text);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_curl_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);

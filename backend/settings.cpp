@@ -3,6 +3,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <optional>
 
@@ -135,6 +136,11 @@ Settings Settings::from_environment() {
     s.openai_base_url.pop_back();
   }
   if (s.openai_base_url.empty()) s.openai_base_url = DEFAULT_OPENAI_BASE_URL;
+  s.upstream_ca_file = text_setting("PELLORA_UPSTREAM_CA_FILE", "");
+  // A file that cannot be read would make every AI request fail later with a vague TLS error.
+  if (!s.upstream_ca_file.empty() && !std::ifstream(s.upstream_ca_file).good()) {
+    unreadable("PELLORA_UPSTREAM_CA_FILE", s.upstream_ca_file, "a readable file");
+  }
   s.trusted_proxies = TrustedProxies::parse(env_value("PELLORA_TRUSTED_PROXIES").value_or(""));
   s.redis_url = RedisUrl::parse(env_value("PELLORA_REDIS_URL").value_or(""));
   s.drain_seconds = clamp_to_int(whole_number_setting("PELLORA_DRAIN_SECONDS", "20"), 0);

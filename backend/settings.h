@@ -32,6 +32,9 @@ struct Settings {
   double credits_per_usd = 1000.0;                        // PELLORA_CREDITS_PER_USD, unbounded
   double cost_markup = 2.5;                               // PELLORA_COST_MARKUP, unbounded
   std::string openai_base_url = DEFAULT_OPENAI_BASE_URL;  // OPENAI_BASE_URL, no trailing "/"
+  // PELLORA_UPSTREAM_CA_FILE: PEM certificates the upstream's TLS certificate is checked against
+  // instead of the system's (a private gateway); empty = the system's. Must be readable.
+  std::string upstream_ca_file;
   TrustedProxies trusted_proxies;                         // PELLORA_TRUSTED_PROXIES; empty = none
   std::optional<RedisUrl> redis_url;  // PELLORA_REDIS_URL; unset = windows in this process
   int drain_seconds = 20;             // PELLORA_DRAIN_SECONDS, at least 0

@@ -7,7 +7,12 @@
 // Also: the first NDJSON line's p99 (from connect), GET /health p99 while the streams run, the
 // backend's peak RSS, its CPU time per relayed delta and its system calls per delta (perf).
 //
-//   relay_load_bench [--streams 1000,10000] [--runs 3] [--perf] LABEL=PATH/TO/pellora-backend ...
+//   relay_load_bench [--streams 1000,10000] [--runs 3] [--perf] [--upstream h1|https|h2]
+//                    LABEL=PATH/TO/pellora-backend ...
+//
+// --upstream h2 has the backend reach the stand-in as it reaches the real service: HTTPS with
+// HTTP/2, where streams share connections (the backend then holds one descriptor per stream, so
+// 10,000 streams fit a 20,000-descriptor limit). The direct baseline stays plain HTTP/1.1.
 //
 // A plain program (not Google Benchmark): it prints one table row per backend and stream count.
 #include <signal.h>
@@ -24,6 +29,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -38,10 +44,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "backend/http_probe.h"
+#include "tests/support/h2_upstream.h"
+#include "tests/support/test_certificate.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -60,15 +69,27 @@ long long now_ns() {
 // ---------------------------------------------------------------------------------------------
 // Stand-in upstream: answers every POST with an SSE stream of DELTAS stamped deltas.
 
-class UpstreamSession : public std::enable_shared_from_this<UpstreamSession> {
+// Over plain TCP or TLS (HTTP/1.1 either way: the TLS listener offers no ALPN).
+template <class Stream>
+class UpstreamSession : public std::enable_shared_from_this<UpstreamSession<Stream>> {
  public:
-  explicit UpstreamSession(tcp::socket socket)
-      : _socket(std::move(socket)), _timer(_socket.get_executor()) {}
-  void start() { read_head(); }
+  template <class... Args>
+  explicit UpstreamSession(Args&&... args)
+      : _socket(std::forward<Args>(args)...), _timer(_socket.get_executor()) {}
+  void start() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      read_head();
+    } else {
+      _socket.async_handshake(asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](boost::system::error_code e) {
+                                if (!e) self->read_head();
+                              });
+    }
+  }
 
  private:
   void read_head() {
-    auto self = shared_from_this();
+    auto self = this->shared_from_this();
     asio::async_read_until(
         _socket, _in, "\r\n\r\n", [self](boost::system::error_code e, std::size_t n) {
           if (e) return;
@@ -101,7 +122,7 @@ class UpstreamSession : public std::enable_shared_from_this<UpstreamSession> {
   }
 
   void next_delta() {
-    auto self = shared_from_this();
+    auto self = this->shared_from_this();
     _timer.expires_after(DELTA_GAP);
     _timer.async_wait([self](boost::system::error_code e) {
       if (e) return;
@@ -127,7 +148,7 @@ class UpstreamSession : public std::enable_shared_from_this<UpstreamSession> {
     if (_queue.size() == 1) write_front();
   }
   void write_front() {
-    auto self = shared_from_this();
+    auto self = this->shared_from_this();
     asio::async_write(_socket, asio::buffer(_queue.front()),
                       [self](boost::system::error_code e, std::size_t) {
                         if (e) {
@@ -139,43 +160,92 @@ class UpstreamSession : public std::enable_shared_from_this<UpstreamSession> {
                       });
   }
 
-  tcp::socket _socket;
+  Stream _socket;
   asio::steady_timer _timer;
   asio::streambuf _in;
   std::vector<std::string> _queue;
   int _sent = 0;
 };
 
+// Where the stand-in listens: plain HTTP/1.1, HTTPS with HTTP/1.1 and HTTPS with HTTP/2, and
+// the certificates to trust for each HTTPS port.
+struct UpstreamPorts {
+  int h1 = 0;
+  int https1 = 0;
+  int h2 = 0;
+  char https1_ca_file[128] = {};
+  char h2_ca_file[128] = {};
+};
+
+enum class UpstreamMode { h1, https1, h2 };
+
+// Accepts on `acceptor` for ever, a burst at a time, so the stand-in's accept queue never
+// overflows (a peer left out of a full queue waits a second for its handshake to be retried).
+template <class Serve>
+void accept_all(asio::io_context& io, tcp::acceptor& acceptor, Serve serve) {
+  acceptor.async_accept(asio::make_strand(io), [&io, &acceptor, serve](boost::system::error_code e,
+                                                                       tcp::socket s) {
+    if (!e) {
+      serve(std::move(s));
+      for (int i = 0; i < 256; ++i) {
+        tcp::socket next = acceptor.accept(asio::make_strand(io), e);
+        if (e) break;
+        serve(std::move(next));
+      }
+    }
+    accept_all(io, acceptor, serve);
+  });
+}
+
 [[noreturn]] void run_upstream(int ready_fd) {
   const int threads = 6;
   asio::io_context io(threads);
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  acceptor.listen(asio::socket_base::max_listen_connections);
-  const int port = acceptor.local_endpoint().port();
-  if (::write(ready_fd, &port, sizeof port) != sizeof port) std::_Exit(1);
+  const auto listen = [&io] {
+    auto acceptor = std::make_unique<tcp::acceptor>(
+        io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor->listen(asio::socket_base::max_listen_connections);
+    acceptor->non_blocking(true);
+    return acceptor;
+  };
+  const auto plain = listen();
+  const auto tls = listen();
+  const pellora::test_support::TestCertificate identity =
+      pellora::test_support::make_test_certificate();
+  asio::ssl::context tls_context(asio::ssl::context::tls_server);
+  tls_context.use_certificate_chain(asio::buffer(identity.certificate));
+  tls_context.use_private_key(asio::buffer(identity.key), asio::ssl::context::pem);
+  char tls_ca[] = "/tmp/relay-load-ca-XXXXXX";
+  const int ca_fd = ::mkstemp(tls_ca);
+  if (ca_fd < 0 || ::write(ca_fd, identity.certificate.data(), identity.certificate.size()) !=
+                       static_cast<ssize_t>(identity.certificate.size())) {
+    std::_Exit(1);
+  }
+  ::close(ca_fd);
+  pellora::test_support::H2Upstream h2({.deltas = DELTAS,
+                                        .gap = DELTA_GAP,
+                                        .delta_text = [](int) {
+                                          return "@" + std::to_string(now_ns()) + "#";
+                                        },
+                                        .threads = threads});
+  UpstreamPorts ports;
+  ports.h1 = plain->local_endpoint().port();
+  ports.https1 = tls->local_endpoint().port();
+  ports.h2 = h2.port();
+  std::snprintf(ports.https1_ca_file, sizeof ports.https1_ca_file, "%s", tls_ca);
+  std::snprintf(ports.h2_ca_file, sizeof ports.h2_ca_file, "%s", h2.ca_file().c_str());
+  if (::write(ready_fd, &ports, sizeof ports) != sizeof ports) std::_Exit(1);
   ::close(ready_fd);
-  acceptor.non_blocking(true);
-  // A burst is taken in one go, so the stand-in's accept queue never overflows (a peer left out
-  // of a full queue waits a second for its handshake to be retried).
-  const auto serve = [](tcp::socket s) {
+  accept_all(io, *plain, [](tcp::socket s) {
     boost::system::error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<UpstreamSession>(std::move(s))->start();
-  };
-  std::function<void()> accept = [&] {
-    acceptor.async_accept(asio::make_strand(io), [&](boost::system::error_code e, tcp::socket s) {
-      if (!e) {
-        serve(std::move(s));
-        for (int i = 0; i < 256; ++i) {
-          tcp::socket next = acceptor.accept(asio::make_strand(io), e);
-          if (e) break;
-          serve(std::move(next));
-        }
-      }
-      accept();
-    });
-  };
-  accept();
+    std::make_shared<UpstreamSession<tcp::socket>>(std::move(s))->start();
+  });
+  accept_all(io, *tls, [&tls_context](tcp::socket s) {
+    boost::system::error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<UpstreamSession<asio::ssl::stream<tcp::socket>>>(std::move(s), tls_context)
+        ->start();
+  });
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
   io.run();
@@ -363,12 +433,20 @@ int free_port() {
   return a.local_endpoint().port();
 }
 
-BackendProcess start_backend(const std::string& path, int upstream_port) {
+BackendProcess start_backend(const std::string& path, const UpstreamPorts& upstream,
+                             UpstreamMode mode) {
   BackendProcess backend;
   backend.port = free_port();
   backend.pid = ::fork();
   if (backend.pid == 0) {
-    const std::string base = "http://127.0.0.1:" + std::to_string(upstream_port) + "/v1";
+    std::string base = "http://127.0.0.1:" + std::to_string(upstream.h1) + "/v1";
+    if (mode == UpstreamMode::https1) {
+      base = "https://127.0.0.1:" + std::to_string(upstream.https1) + "/v1";
+      ::setenv("PELLORA_UPSTREAM_CA_FILE", upstream.https1_ca_file, 1);
+    } else if (mode == UpstreamMode::h2) {
+      base = "https://127.0.0.1:" + std::to_string(upstream.h2) + "/v1";
+      ::setenv("PELLORA_UPSTREAM_CA_FILE", upstream.h2_ca_file, 1);
+    }
     ::setenv("OPENAI_API_KEY", "sk-bench", 1);
     ::setenv("OPENAI_BASE_URL", base.c_str(), 1);
     ::setenv("PELLORA_RATE_LIMIT_PER_MINUTE", "1000000000", 1);
@@ -470,6 +548,7 @@ int main(int argc, char** argv) {
   std::vector<int> counts = {1000, 10000};
   int runs = 3;
   bool perf = false;
+  UpstreamMode mode = UpstreamMode::h1;
   std::vector<std::pair<std::string, std::string>> backends;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -479,13 +558,17 @@ int main(int argc, char** argv) {
       runs = std::stoi(argv[++i]);
     } else if (arg == "--perf") {
       perf = true;
+    } else if (arg == "--upstream" && i + 1 < argc) {
+      const std::string name = argv[++i];
+      mode = name == "h2" ? UpstreamMode::h2 : name == "https" ? UpstreamMode::https1
+                                                               : UpstreamMode::h1;
     } else if (arg.find('=') != std::string::npos) {
       backends.emplace_back(arg.substr(0, arg.find('=')), arg.substr(arg.find('=') + 1));
     }
   }
   if (backends.empty()) {
     std::fprintf(stderr,
-                 "usage: relay_load_bench [--streams N,...] [--runs R] [--perf] "
+                 "usage: relay_load_bench [--streams N,...] [--runs R] [--perf] [--upstream h1|https|h2] "
                  "LABEL=path/to/pellora-backend ...\n");
     return 2;
   }
@@ -494,8 +577,10 @@ int main(int argc, char** argv) {
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
-  // The backend holds two descriptors per stream: the largest count this machine allows.
-  const int stream_cap = static_cast<int>((limit.rlim_max - 200) / 2);
+  // The backend holds two descriptors per stream over HTTP/1.1, one and its share of a few
+  // connections over HTTP/2: the largest count this machine allows.
+  const int stream_cap = static_cast<int>(mode == UpstreamMode::h2 ? limit.rlim_max - 400
+                                                                    : (limit.rlim_max - 200) / 2);
 
   int ready[2];
   if (::pipe(ready) != 0) return 1;
@@ -505,9 +590,14 @@ int main(int argc, char** argv) {
     run_upstream(ready[1]);
   }
   ::close(ready[1]);
-  int upstream_port = 0;
-  if (::read(ready[0], &upstream_port, sizeof upstream_port) != sizeof upstream_port) return 1;
+  UpstreamPorts upstream_ports;
+  if (::read(ready[0], &upstream_ports, sizeof upstream_ports) != sizeof upstream_ports) return 1;
+  const int upstream_port = upstream_ports.h1;
 
+  std::printf("backend to stand-in: %s; baseline: HTTP/1.1\n",
+              mode == UpstreamMode::h2       ? "HTTPS with HTTP/2"
+              : mode == UpstreamMode::https1 ? "HTTPS with HTTP/1.1"
+                                             : "HTTP/1.1");
   std::printf("%-8s %7s %5s | %9s %9s %9s | %9s %9s %9s | %9s | %8s %8s | %9s %9s | %s\n",
               "backend", "streams", "runs", "relay p99", "direct99", "added p99", "first p50",
               "first p99", "direct99", "health99", "RSS MB", "threads", "cpu/delta", "sys/delta",
@@ -515,7 +605,7 @@ int main(int argc, char** argv) {
   for (int wanted : counts) {
     const int streams = std::min(wanted, stream_cap);
     for (const auto& [label, path] : backends) {
-      const BackendProcess backend = start_backend(path, upstream_port);
+      const BackendProcess backend = start_backend(path, upstream_ports, mode);
       std::vector<double> user_per;
       std::vector<double> relay99, direct99, added99, first50, first99, dfirst99, health99, cpu_per,
           sys_per;
@@ -569,5 +659,8 @@ int main(int argc, char** argv) {
   }
   ::kill(upstream, SIGKILL);
   ::waitpid(upstream, nullptr, 0);
+  // The stand-in ends without running destructors: its certificate files go here.
+  ::unlink(upstream_ports.https1_ca_file);
+  ::unlink(upstream_ports.h2_ca_file);
   return 0;
 }

@@ -40,6 +40,8 @@ if(PELLORA_BUILD_TESTS OR PELLORA_BUILD_BENCH)
   # compiled library: its pkg-config flags carry the defines that fix the class layout, so they
   # must reach every user of the header.
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  # The stand-in upstream that speaks HTTP/2 over TLS, as the real service does.
+  pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 endif()
 if(PELLORA_BUILD_TESTS)
   find_package(GTest REQUIRED)

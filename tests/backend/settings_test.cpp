@@ -24,6 +24,7 @@ const char* const ALL_VARIABLES[] = {"OPENAI_API_KEY",
                                      "PELLORA_CREDITS_PER_USD",
                                      "PELLORA_COST_MARKUP",
                                      "OPENAI_BASE_URL",
+                                     "PELLORA_UPSTREAM_CA_FILE",
                                      "PELLORA_ENV_FILE"};
 
 // Every test starts from an environment without any of our variables.
@@ -158,6 +159,26 @@ TEST_F(SettingsTest, UnreadableNumbersStopStartUpShowingTheValue) {
       EXPECT_NE(what.find(c.name), std::string::npos) << what;
       EXPECT_NE(what.find(std::string("'") + c.value + "'"), std::string::npos) << what;
     }
+  }
+}
+
+TEST_F(SettingsTest, AnUpstreamCaFileMustBeReadable) {
+  EXPECT_EQ(Settings::from_environment().upstream_ca_file, "");
+  TempDir dir;
+  const auto file = dir.write("gateway-ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  env.set("PELLORA_UPSTREAM_CA_FILE", " " + file.string() + " ");
+  EXPECT_EQ(Settings::from_environment().upstream_ca_file, file.string());
+
+  // A path that cannot be read stops the start, naming it, rather than failing every AI
+  // request later with a vague TLS error.
+  const std::string missing = (dir.path() / "missing.pem").string();
+  env.set("PELLORA_UPSTREAM_CA_FILE", missing);
+  try {
+    (void)Settings::from_environment();
+    ADD_FAILURE() << "a missing CA file was accepted";
+  } catch (const SettingsError& e) {
+    EXPECT_NE(std::string(e.what()).find("PELLORA_UPSTREAM_CA_FILE"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
   }
 }
 

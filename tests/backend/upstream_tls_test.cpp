@@ -1,0 +1,99 @@
+// The upstream reached as the real service is: HTTPS with HTTP/2. Once a loop has a connection,
+// its new streams share it up to the server's stream limit; a certificate is checked against the
+// configured CA file, and an untrusted one fails the stream with its error line.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/log.h"
+#include "backend_test_env.h"
+#include "chat_harness.h"
+#include "tests/support/h2_upstream.h"
+
+namespace pellora::backend {
+namespace {
+
+using namespace std::chrono_literals;
+using chat_testing::chat_body;
+using chat_testing::RawStreamClient;
+using test_support::H2Upstream;
+
+Settings settings_for(const H2Upstream& upstream, bool trust) {
+  Settings settings;
+  settings.openai_api_key = "sk-h2-upstream-test";
+  settings.openai_base_url = upstream.base_url();
+  if (trust) settings.upstream_ca_file = upstream.ca_file();
+  settings.max_requests_per_minute = 100000;
+  return settings;
+}
+
+// Opens one stream and waits for its first delta (the loop's connection is up), then opens
+// `count - 1` more at once; reads each to its end and returns what each received.
+std::vector<std::string> stream_all(int port, int count, const std::string& end) {
+  std::vector<std::unique_ptr<RawStreamClient>> clients;
+  clients.push_back(std::make_unique<RawStreamClient>(port, chat_body().dump()));
+  EXPECT_TRUE(clients.back()->read_until("\"delta\": \"d0\"")) << clients.back()->received();
+  for (int i = 1; i < count; ++i) {
+    clients.push_back(std::make_unique<RawStreamClient>(port, chat_body().dump()));
+  }
+  std::vector<std::string> received;
+  for (auto& client : clients) {
+    EXPECT_TRUE(client->read_until(end)) << client->received();
+    received.push_back(client->received());
+  }
+  return received;
+}
+
+TEST(UpstreamTls, StreamsShareHttp2ConnectionsUpToTheServersLimit) {
+  struct Case {
+    const char* what;
+    std::uint32_t stream_limit;
+    int streams;
+    int least_connections;
+    int most_connections;
+  } cases[] = {
+      // Within the limit the streams need one connection.
+      {"under the limit", 100, 60, 1, 1},
+      // Past it more connections are opened, and no stream waits for another to end.
+      {"over the limit", 8, 30, 4, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    H2Upstream upstream({.deltas = 3, .gap = 20ms, .max_concurrent_streams = c.stream_limit});
+    ServerOptions options;
+    options.io_threads = 1;
+    testing::RunningServer server(settings_for(upstream, true), options);
+
+    const auto received = stream_all(server.port(), c.streams, "\"type\": \"done\"");
+    for (const auto& body : received) {
+      const auto d0 = body.find("\"delta\": \"d0\"");
+      const auto d1 = body.find("\"delta\": \"d1\"");
+      const auto d2 = body.find("\"delta\": \"d2\"");
+      ASSERT_NE(d0, std::string::npos) << body;
+      EXPECT_LT(d0, d1);
+      EXPECT_LT(d1, d2);
+      EXPECT_NE(d2, std::string::npos);
+    }
+    EXPECT_EQ(upstream.answers(), c.streams);
+    EXPECT_GE(upstream.connections(), c.least_connections);
+    EXPECT_LE(upstream.connections(), c.most_connections);
+  }
+}
+
+TEST(UpstreamTls, AnUntrustedCertificateFailsTheStreamWithItsErrorLine) {
+  ScopedLogCapture logs;
+  H2Upstream upstream;
+  testing::RunningServer server(settings_for(upstream, false));
+
+  RawStreamClient client(server.port(), chat_body().dump());
+  ASSERT_TRUE(client.read_until("\"type\": \"error\"")) << client.received();
+  EXPECT_EQ(client.received().find("\"type\": \"done\""), std::string::npos);
+  EXPECT_EQ(upstream.answers(), 0);
+  EXPECT_NE(logs.text().find("certificate"), std::string::npos) << logs.text();
+}
+
+}  // namespace
+}  // namespace pellora::backend

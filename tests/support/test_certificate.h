@@ -1,0 +1,15 @@
+#pragma once
+// A throw-away TLS identity for stand-in servers on loopback: a P-256 key and a certificate for
+// 127.0.0.1 signed by itself (so a client can trust exactly it), good for a day.
+#include <string>
+
+namespace pellora::test_support {
+
+struct TestCertificate {
+  std::string certificate;  // PEM
+  std::string key;          // PEM
+};
+
+TestCertificate make_test_certificate();
+
+}  // namespace pellora::test_support
