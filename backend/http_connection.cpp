@@ -91,6 +91,14 @@ HttpConnection::HttpConnection(ServerLoop& loop, asio::ip::tcp::socket socket)
 void HttpConnection::start() {
   _read_deadline = Clock::now() + _loop.shared.options.read_timeout;
   watch_deadline();
+  // A client usually sends its request with the connect: take it now rather than after another
+  // round through a loop that may be busy (a health check waits for no one then).
+  boost::system::error_code error;
+  const std::size_t bytes = _socket.read_some(_buffer.prepare(READ_CHUNK), error);
+  if (!error && bytes > 0) {
+    _buffer.commit(bytes);
+    return parse();
+  }
   read_more();
 }
 

@@ -5,7 +5,8 @@
 // backend's added delay is the relayed p99 minus the direct p99 of the same run.
 //
 // Also: the first NDJSON line's p99 (from connect), GET /health p99 while the streams run, the
-// backend's peak RSS, its CPU time per relayed delta and its system calls per delta (perf).
+// backend's peak RSS, its CPU time per relayed delta and its system calls per delta (perf), and
+// how busy the machine's cores were (backend, stand-in and load client together).
 //
 //   relay_load_bench [--streams 1000,10000] [--runs 3] [--perf] [--upstream h1|https|h2]
 //                    LABEL=PATH/TO/pellora-backend ...
@@ -606,15 +607,26 @@ int main(int argc, char** argv) {
     const int streams = std::min(wanted, stream_cap);
     for (const auto& [label, path] : backends) {
       const BackendProcess backend = start_backend(path, upstream_ports, mode);
-      std::vector<double> user_per;
+      std::vector<double> user_per, busy_relayed, busy_load, busy_direct;
       std::vector<double> relay99, direct99, added99, first50, first99, dfirst99, health99, cpu_per,
           sys_per;
       int finished = 0, failed = 0, threads = 0, health_failed = 0;
+      const double cores = static_cast<double>(std::thread::hardware_concurrency());
+      const auto cpu_total = [](pid_t pid) {
+        const auto [user, system] = cpu_split(pid);
+        return user + system;
+      };
       for (int r = 0; r < runs; ++r) {
+        // How busy the whole machine is: the stand-in and this load client share it with the
+        // backend, so a figure is only the backend's while they are far from saturating it.
+        const double load_before_direct = cpu_total(upstream) + cpu_total(::getpid());
         const RunResult direct = run_load(upstream_port, streams, false, backend.port);
+        busy_direct.push_back((cpu_total(upstream) + cpu_total(::getpid()) - load_before_direct) /
+                              (direct.seconds * cores));
         const std::string perf_out = "/tmp/relay_load_perf_" + std::to_string(::getpid());
         const pid_t perf_pid = perf ? start_perf(backend.pid, perf_out) : -1;
         const auto cpu_before = cpu_split(backend.pid);
+        const double load_before = cpu_total(upstream) + cpu_total(::getpid());
         std::atomic<bool> watching{true};
         std::thread thread_watch([&] {
           while (watching) {
@@ -628,6 +640,9 @@ int main(int argc, char** argv) {
         const auto cpu_after = cpu_split(backend.pid);
         const double user = cpu_after.first - cpu_before.first;
         const double cpu = user + cpu_after.second - cpu_before.second;
+        const double load_cpu = cpu_total(upstream) + cpu_total(::getpid()) - load_before;
+        busy_relayed.push_back((cpu + load_cpu) / (relayed.seconds * cores));
+        busy_load.push_back(load_cpu / (relayed.seconds * cores));
         const long long syscalls = perf ? stop_perf(perf_pid, perf_out) : -1;
         const double deltas = static_cast<double>(std::max(relayed.all.deltas, 1LL));
         relay99.push_back(percentile(relayed.all.delta_ms, 0.99));
@@ -647,11 +662,13 @@ int main(int argc, char** argv) {
       std::printf(
           "%-8s %7d %5d | %7.1fms %7.1fms %7.1fms | %7.0fms %7.0fms %7.0fms | %7.1fms | %8.0f %8d "
           "| "
-          "%7.1fus (user %.1f) %9.2f | %d/%d, health failed %d\n",
+          "%7.1fus (user %.1f) %9.2f | %d/%d, health failed %d | machine busy %.0f%% "
+          "(stand-in and client %.0f%%), direct run %.0f%%\n",
           label.c_str(), streams, runs, median(relay99), median(direct99), median(added99),
           median(first50), median(first99), median(dfirst99), median(health99),
           peak_rss_mb(backend.pid), threads, median(cpu_per), median(user_per),
-          perf ? median(sys_per) : -1.0, finished, failed, health_failed);
+          perf ? median(sys_per) : -1.0, finished, failed, health_failed,
+          100 * median(busy_relayed), 100 * median(busy_load), 100 * median(busy_direct));
       std::fflush(stdout);
       ::kill(backend.pid, SIGTERM);
       ::waitpid(backend.pid, nullptr, 0);
