@@ -20,12 +20,26 @@ namespace {
 using nlohmann::json;
 using namespace openai_detail;
 
+// One easy handle per thread, kept between calls: its connection to the service stays open, so
+// a worker's next call (the next clarifying question) skips the TCP and TLS handshakes. Curl
+// does not let threads share one connection cache safely; a handle per thread needs no lock.
+CURL* thread_handle() {
+  struct Kept {
+    CURL* curl = curl_easy_init();
+    ~Kept() {
+      if (curl) curl_easy_cleanup(curl);
+    }
+  };
+  thread_local Kept kept;
+  return kept.curl;
+}
+
 void call(const OpenAIClientOptions& options, const std::string& payload, bool stream,
           const OpenAIClient::EventHandler* on_event, const std::function<bool()>* keep_going,
           json* result) {
   const std::string url = responses_url(options);
   for (int attempt_number = 0;; ++attempt_number) {
-    CurlHandle handle;
+    CurlHandle handle(thread_handle());
     Transfer transfer(options);
     transfer.on_event = stream ? on_event : nullptr;
     transfer.keep_going = keep_going;

@@ -55,16 +55,26 @@ struct Transfer {
 };
 
 struct CurlHandle {
-  CURL* curl = curl_easy_init();
+  CURL* curl;
   curl_slist* headers = nullptr;
   char error_text[CURL_ERROR_SIZE] = {};
-  CurlHandle() = default;
+  CurlHandle() : curl(curl_easy_init()), _owned(true) {}
+  // Borrows an easy handle that outlives this one: its settings are cleared before and after,
+  // its open connections, TLS sessions and DNS answers are kept for the next exchange.
+  explicit CurlHandle(CURL* reused) : curl(reused), _owned(false) {
+    if (curl) curl_easy_reset(curl);
+  }
   CurlHandle(const CurlHandle&) = delete;
   CurlHandle& operator=(const CurlHandle&) = delete;
   ~CurlHandle() {
+    // The handle must not keep pointers to this exchange's headers, buffers and callbacks.
+    if (curl && !_owned) curl_easy_reset(curl);
     if (headers) curl_slist_free_all(headers);
-    if (curl) curl_easy_cleanup(curl);
+    if (curl && _owned) curl_easy_cleanup(curl);
   }
+
+ private:
+  bool _owned;
 };
 
 // Sets every option of one exchange. `payload` and `transfer` must outlive the transfer. With

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/log.h"
+#include "backend/openai_client.h"
 #include "backend_test_env.h"
 #include "chat_harness.h"
 #include "tests/support/h2_upstream.h"
@@ -93,6 +95,34 @@ TEST(UpstreamTls, AnUntrustedCertificateFailsTheStreamWithItsErrorLine) {
   EXPECT_EQ(client.received().find("\"type\": \"done\""), std::string::npos);
   EXPECT_EQ(upstream.answers(), 0);
   EXPECT_NE(logs.text().find("certificate"), std::string::npos) << logs.text();
+}
+
+// The blocking calls (the clarifying questions) keep their thread's connection open: a thread's
+// next call skips the TCP and TLS handshakes; another thread has a connection of its own.
+TEST(UpstreamTls, BlockingCallsOnOneThreadReuseItsConnection) {
+  H2Upstream upstream;
+  OpenAIClientOptions options;
+  options.api_key = "sk-h2-upstream-test";
+  options.base_url = upstream.base_url();
+  options.ca_file = upstream.ca_file();
+  const OpenAIClient client(options);
+  const auto text_of_one_call = [&] {
+    std::string text;
+    client.stream_response(nlohmann::json{{"model", "gpt-5.4-mini"}, {"input", "Hi"}},
+                           [&](const nlohmann::ordered_json& event) {
+                             if (event.value("type", "") == "response.output_text.delta") {
+                               text += event["delta"].get<std::string>();
+                             }
+                             return true;
+                           });
+    return text;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(text_of_one_call(), "d0d1d2");
+  EXPECT_EQ(upstream.answers(), 3);
+  EXPECT_EQ(upstream.connections(), 1);
+
+  std::thread([&] { EXPECT_EQ(text_of_one_call(), "d0d1d2"); }).join();
+  EXPECT_EQ(upstream.connections(), 2);
 }
 
 }  // namespace
