@@ -143,6 +143,32 @@ class ChatHarness {
   bool bound = false;
 };
 
+// The raw bytes of POST /chat/stream with `body`.
+inline std::string stream_request(const std::string& body) {
+  return "POST /chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A connection to 127.0.0.1:`port`, or -1; `receive_buffer` > 0 keeps its window that small.
+inline int connect_loopback(int port, int receive_buffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  // Set before connecting, so the window stays small and the path holds little.
+  if (receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A raw TCP client: sends one POST /chat/stream and reads bytes until told to close.
 class RawStreamClient {
  public:

@@ -22,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using chat_testing::chat_body;
+using chat_testing::connect_loopback;
+using chat_testing::stream_request;
 using chat_testing::ChatHarness;
 using chat_testing::wait_until;
 using test_support::FakeUpstream;
@@ -33,30 +35,6 @@ int count_records(const ScopedLogCapture& logs, const std::string& marker) {
   int n = 0;
   for (const auto& record : logs.records()) n += record.find(marker) != std::string::npos;
   return n;
-}
-
-std::string stream_request(const std::string& body) {
-  return "POST /chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-         "Content-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-int connect_loopback(int port, int receive_buffer = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  // Set before connecting, so the window stays small and the path holds little.
-  if (receive_buffer > 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Many streams read side by side on one thread with poll(), so the test needs no thread per

@@ -2,6 +2,8 @@
 // its new streams share it up to the server's stream limit; a certificate is checked against the
 // configured CA file, and an untrusted one fails the stream with its error line.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -95,6 +97,36 @@ TEST(UpstreamTls, AnUntrustedCertificateFailsTheStreamWithItsErrorLine) {
   EXPECT_EQ(client.received().find("\"type\": \"done\""), std::string::npos);
   EXPECT_EQ(upstream.answers(), 0);
   EXPECT_NE(logs.text().find("certificate"), std::string::npos) << logs.text();
+}
+
+// Over HTTP/2 a client that stops reading holds its upstream stream too: what the service sends
+// is bounded by the stream's flow-control window and the buffers on the way, not by the answer,
+// and the stuck client is dropped after the silence limit with its stream.
+TEST(UpstreamTls, AClientThatStopsReadingHoldsItsHttp2Stream) {
+  ScopedLogCapture logs;
+  constexpr int DELTAS = 2000;
+  constexpr std::size_t DELTA_BYTES = 16 * 1024;
+  H2Upstream upstream({.deltas = DELTAS,
+                       .gap = 0ms,
+                       .delta_text = [](int) { return std::string(DELTA_BYTES, 'x'); }});
+  ServerOptions options;
+  options.io_threads = 1;
+  options.stream_silence_limit = 1s;
+  testing::RunningServer server(settings_for(upstream, true), options);
+
+  const int fd = chat_testing::connect_loopback(server.port(), 16 * 1024);
+  ASSERT_GE(fd, 0);
+  const std::string request = chat_testing::stream_request(chat_body().dump());
+  ASSERT_GT(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);
+  char head[1024];
+  ASSERT_GT(::recv(fd, head, sizeof head, 0), 0);
+
+  ASSERT_TRUE(chat_testing::wait_until(
+      [&] { return logs.text().find("Client disconnected from stream") != std::string::npos; },
+      30s));
+  const long long answer_bytes = static_cast<long long>(DELTAS) * DELTA_BYTES;
+  EXPECT_LT(upstream.body_bytes_sent(), answer_bytes / 2);
+  ::close(fd);
 }
 
 // The blocking calls (the clarifying questions) keep their thread's connection open: a thread's

@@ -66,6 +66,7 @@ struct State {
   int port = 0;
   std::atomic<int> connections{0};
   std::atomic<int> answers{0};
+  std::atomic<long long> body_bytes{0};
 
   void accept();
 };
@@ -88,8 +89,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   struct Stream {
-    explicit Stream(int32_t stream_id, const asio::any_io_executor& executor)
-        : id(stream_id), timer(executor) {}
+    Stream(State& upstream, int32_t stream_id, const asio::any_io_executor& executor)
+        : up(&upstream), id(stream_id), timer(executor) {}
+    State* up;
     int32_t id;
     std::string pending;
     int sent = 0;
@@ -212,6 +214,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::size_t size = std::min(length, stream.pending.size());
     std::memcpy(buffer, stream.pending.data(), size);
     stream.pending.erase(0, size);
+    stream.up->body_bytes += static_cast<long long>(size);
     if (stream.pending.empty() && stream.done) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(size);
   }
@@ -220,7 +223,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto* self = static_cast<Session*>(user);
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       self->_streams.emplace(frame->hd.stream_id,
-                             std::make_unique<Stream>(frame->hd.stream_id, self->_tls.get_executor()));
+                             std::make_unique<Stream>(self->_up, frame->hd.stream_id,
+                                                      self->_tls.get_executor()));
     }
     return 0;
   }
@@ -332,6 +336,10 @@ int H2Upstream::connections() const {
 
 int H2Upstream::answers() const {
   return _impl->answers;
+}
+
+long long H2Upstream::body_bytes_sent() const {
+  return _impl->body_bytes;
 }
 
 }  // namespace pellora::test_support

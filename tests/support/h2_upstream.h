@@ -38,6 +38,7 @@ class H2Upstream {
   const std::string& ca_file() const;
   int connections() const;  // TLS connections that spoke HTTP/2
   int answers() const;      // requests answered (streams begun)
+  long long body_bytes_sent() const;  // answer bytes handed to the connections, all streams
 
  private:
   struct Impl;
