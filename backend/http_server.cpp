@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/cpu_count.h"
 #include "backend/http_connection.h"
 #include "backend/log.h"
 #include "backend/task_queue.h"
@@ -20,8 +21,7 @@ struct HttpServer::Impl {
   Impl(const BackendRoutes& routes, HttpServerOptions options)
       : pool(2, options.blocking_threads), shared{routes, std::move(options), pool}, retry_timer() {
     int threads = shared.options.io_threads;
-    if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
-    if (threads <= 0) threads = 1;
+    if (threads <= 0) threads = usable_cores();
     for (int i = 0; i < threads; ++i) loops.push_back(std::make_unique<ServerLoop>(shared));
     batches.resize(loops.size());
     acceptor.emplace(accept_io);

@@ -15,7 +15,7 @@ namespace pellora::backend {
 class BackendRoutes;
 
 struct HttpServerOptions {
-  int io_threads = 0;                 // 0: one per core
+  int io_threads = 0;                 // 0: one per core this process may use
   std::size_t blocking_threads = 64;  // upper bound of the worker pool (/clarify, large bodies)
   // A client that takes no byte of its answer for this long is dropped (its upstream with it).
   std::chrono::milliseconds stream_silence_limit = std::chrono::seconds(180);
