@@ -25,10 +25,14 @@ std::string printable(const std::string& s) {
 
 }  // namespace
 
-void log_access(const HttpRequest& request, int status) {
-  log_info(request.client_address + ":" + std::to_string(request.client_port) + " - \"" +
-           request.method + " " + printable(request.path) + " " + printable(request.version) +
-           "\" " + std::to_string(status) + " " + reason_phrase(status));
+void log_access(const HttpRequest& request, int status, const std::string& caller) {
+  std::string from = request.client_address + ":" + std::to_string(request.client_port);
+  if (!caller.empty() && !request.client_address.empty() && caller != request.client_address) {
+    from = printable(caller) + " via " + from;
+  }
+  log_info(from + " - \"" + request.method + " " + printable(request.path) + " " +
+           printable(request.version) + "\" " + std::to_string(status) + " " +
+           reason_phrase(status));
 }
 
 }  // namespace pellora::backend

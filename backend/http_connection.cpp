@@ -427,7 +427,9 @@ void HttpConnection::on_deadline(const boost::system::error_code& error) {
 
 void HttpConnection::record_exchange(int status) {
   if (!_request) return;
-  if (_loop.shared.options.access_log) log_access(*_request, status);
+  if (_loop.shared.options.access_log) {
+    log_access(*_request, status, _loop.shared.routes.caller(*_request));
+  }
   if (_loop.shared.options.on_exchange) {
     _loop.shared.options.on_exchange(
         HttpExchange{_request->method, _request->path, status, _request->body});

@@ -185,6 +185,10 @@ void BackendRoutes::add_route(std::string method, std::string path, DeferredHand
   _extra.push_back({std::move(method), std::move(path), std::move(handler)});
 }
 
+std::string BackendRoutes::caller(const HttpRequest& request) const {
+  return client_id(_ctx.settings, request);
+}
+
 RouteDecision BackendRoutes::route(std::shared_ptr<HttpRequest> request) const {
   RouteDecision decision;
   const HttpRequest& req = *request;

@@ -50,6 +50,10 @@ class BackendRoutes {
   // Takes the request (its body is moved into the work). Never throws.
   RouteDecision route(std::shared_ptr<HttpRequest> request) const;
 
+  // Who sent the request: the peer, or the caller a trusted proxy names in X-Forwarded-For (the
+  // address the rate limit counts).
+  std::string caller(const HttpRequest& request) const;
+
   // Adds a route before serving begins (tests and benchmarks).
   void add_route(std::string method, std::string path, DeferredHandler handler);
 

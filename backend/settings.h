@@ -35,7 +35,7 @@ struct Settings {
   // PELLORA_UPSTREAM_CA_FILE: PEM certificates the upstream's TLS certificate is checked against
   // instead of the system's (a private gateway); empty = the system's. Must be readable.
   std::string upstream_ca_file;
-  TrustedProxies trusted_proxies;                         // PELLORA_TRUSTED_PROXIES; empty = none
+  TrustedProxies trusted_proxies;     // PELLORA_TRUSTED_PROXIES; empty = none
   std::optional<RedisUrl> redis_url;  // PELLORA_REDIS_URL; unset = windows in this process
   int drain_seconds = 20;             // PELLORA_DRAIN_SECONDS, at least 0
 

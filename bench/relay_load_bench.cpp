@@ -184,26 +184,26 @@ enum class UpstreamMode { h1, https1, h2 };
 // overflows (a peer left out of a full queue waits a second for its handshake to be retried).
 template <class Serve>
 void accept_all(asio::io_context& io, tcp::acceptor& acceptor, Serve serve) {
-  acceptor.async_accept(asio::make_strand(io), [&io, &acceptor, serve](boost::system::error_code e,
-                                                                       tcp::socket s) {
-    if (!e) {
-      serve(std::move(s));
-      for (int i = 0; i < 256; ++i) {
-        tcp::socket next = acceptor.accept(asio::make_strand(io), e);
-        if (e) break;
-        serve(std::move(next));
-      }
-    }
-    accept_all(io, acceptor, serve);
-  });
+  acceptor.async_accept(asio::make_strand(io),
+                        [&io, &acceptor, serve](boost::system::error_code e, tcp::socket s) {
+                          if (!e) {
+                            serve(std::move(s));
+                            for (int i = 0; i < 256; ++i) {
+                              tcp::socket next = acceptor.accept(asio::make_strand(io), e);
+                              if (e) break;
+                              serve(std::move(next));
+                            }
+                          }
+                          accept_all(io, acceptor, serve);
+                        });
 }
 
 [[noreturn]] void run_upstream(int ready_fd) {
   const int threads = 6;
   asio::io_context io(threads);
   const auto listen = [&io] {
-    auto acceptor = std::make_unique<tcp::acceptor>(
-        io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto acceptor =
+        std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acceptor->listen(asio::socket_base::max_listen_connections);
     acceptor->non_blocking(true);
     return acceptor;
@@ -222,12 +222,11 @@ void accept_all(asio::io_context& io, tcp::acceptor& acceptor, Serve serve) {
     std::_Exit(1);
   }
   ::close(ca_fd);
-  pellora::test_support::H2Upstream h2({.deltas = DELTAS,
-                                        .gap = DELTA_GAP,
-                                        .delta_text = [](int) {
-                                          return "@" + std::to_string(now_ns()) + "#";
-                                        },
-                                        .threads = threads});
+  pellora::test_support::H2Upstream h2(
+      {.deltas = DELTAS,
+       .gap = DELTA_GAP,
+       .delta_text = [](int) { return "@" + std::to_string(now_ns()) + "#"; },
+       .threads = threads});
   UpstreamPorts ports;
   ports.h1 = plain->local_endpoint().port();
   ports.https1 = tls->local_endpoint().port();
@@ -561,16 +560,18 @@ int main(int argc, char** argv) {
       perf = true;
     } else if (arg == "--upstream" && i + 1 < argc) {
       const std::string name = argv[++i];
-      mode = name == "h2" ? UpstreamMode::h2 : name == "https" ? UpstreamMode::https1
-                                                               : UpstreamMode::h1;
+      mode = name == "h2"      ? UpstreamMode::h2
+             : name == "https" ? UpstreamMode::https1
+                               : UpstreamMode::h1;
     } else if (arg.find('=') != std::string::npos) {
       backends.emplace_back(arg.substr(0, arg.find('=')), arg.substr(arg.find('=') + 1));
     }
   }
   if (backends.empty()) {
-    std::fprintf(stderr,
-                 "usage: relay_load_bench [--streams N,...] [--runs R] [--perf] [--upstream h1|https|h2] "
-                 "LABEL=path/to/pellora-backend ...\n");
+    std::fprintf(
+        stderr,
+        "usage: relay_load_bench [--streams N,...] [--runs R] [--perf] [--upstream h1|https|h2] "
+        "LABEL=path/to/pellora-backend ...\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -581,7 +582,7 @@ int main(int argc, char** argv) {
   // The backend holds two descriptors per stream over HTTP/1.1, one and its share of a few
   // connections over HTTP/2: the largest count this machine allows.
   const int stream_cap = static_cast<int>(mode == UpstreamMode::h2 ? limit.rlim_max - 400
-                                                                    : (limit.rlim_max - 200) / 2);
+                                                                   : (limit.rlim_max - 200) / 2);
 
   int ready[2];
   if (::pipe(ready) != 0) return 1;

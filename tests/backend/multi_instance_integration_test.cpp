@@ -198,6 +198,14 @@ TEST_F(MultiInstance, OneLimitAcrossInstancesAndAWindowPerCaller) {
   EXPECT_EQ(chat("127.0.0.13", instances[1].port, spoof).status, 200);
   EXPECT_EQ(window_size("127.0.0.13"), 1);
   EXPECT_EQ(redis->integer({"EXISTS", "pellora:rate:198.51.100.9"}), 0);
+
+  // The access lines name the caller the balancer reported beside the balancer's own address; a
+  // header from anyone else never shows as a caller.
+  std::string logs;
+  for (const auto& i : instances) logs += i.log();
+  EXPECT_NE(logs.find("127.0.0.11 via 127.0.0.2:"), std::string::npos) << logs;
+  EXPECT_NE(logs.find(" INFO 127.0.0.13:"), std::string::npos);
+  EXPECT_EQ(logs.find("198.51.100.9"), std::string::npos);
 }
 
 TEST_F(MultiInstance, KilledInstanceLeavesTheOthersServingWithinTheLimit) {

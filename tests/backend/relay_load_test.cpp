@@ -22,9 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using chat_testing::chat_body;
+using chat_testing::ChatHarness;
 using chat_testing::connect_loopback;
 using chat_testing::stream_request;
-using chat_testing::ChatHarness;
 using chat_testing::wait_until;
 using test_support::FakeUpstream;
 using test_support::Reply;

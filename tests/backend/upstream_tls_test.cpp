@@ -106,9 +106,9 @@ TEST(UpstreamTls, AClientThatStopsReadingHoldsItsHttp2Stream) {
   ScopedLogCapture logs;
   constexpr int DELTAS = 2000;
   constexpr std::size_t DELTA_BYTES = 16 * 1024;
-  H2Upstream upstream({.deltas = DELTAS,
-                       .gap = 0ms,
-                       .delta_text = [](int) { return std::string(DELTA_BYTES, 'x'); }});
+  H2Upstream upstream({.deltas = DELTAS, .gap = 0ms, .delta_text = [](int) {
+                         return std::string(DELTA_BYTES, 'x');
+                       }});
   ServerOptions options;
   options.io_threads = 1;
   options.stream_silence_limit = 1s;

@@ -117,16 +117,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read() {
-    _tls.async_read_some(asio::buffer(_in), [self = shared_from_this()](
-                                                const boost::system::error_code& error,
-                                                std::size_t bytes) {
-      if (error) return self->close();
-      const auto used = nghttp2_session_mem_recv(
-          self->_h2, reinterpret_cast<const uint8_t*>(self->_in.data()), bytes);
-      if (used < 0) return self->close();
-      self->flush();
-      if (!self->_closed) self->read();
-    });
+    _tls.async_read_some(
+        asio::buffer(_in),
+        [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
+          if (error) return self->close();
+          const auto used = nghttp2_session_mem_recv(
+              self->_h2, reinterpret_cast<const uint8_t*>(self->_in.data()), bytes);
+          if (used < 0) return self->close();
+          self->flush();
+          if (!self->_closed) self->read();
+        });
   }
 
   // Everything nghttp2 has to send goes out in one write; more is collected meanwhile.
@@ -145,13 +145,13 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     _writing = true;
-    asio::async_write(_tls, asio::buffer(_out),
-                      [self = shared_from_this()](const boost::system::error_code& error,
-                                                  std::size_t) {
-                        self->_writing = false;
-                        if (error) return self->close();
-                        self->flush();
-                      });
+    asio::async_write(
+        _tls, asio::buffer(_out),
+        [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+          self->_writing = false;
+          if (error) return self->close();
+          self->flush();
+        });
   }
 
   void close() {
@@ -222,18 +222,18 @@ class Session : public std::enable_shared_from_this<Session> {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Session*>(user);
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      self->_streams.emplace(frame->hd.stream_id,
-                             std::make_unique<Stream>(self->_up, frame->hd.stream_id,
-                                                      self->_tls.get_executor()));
+      self->_streams.emplace(
+          frame->hd.stream_id,
+          std::make_unique<Stream>(self->_up, frame->hd.stream_id, self->_tls.get_executor()));
     }
     return 0;
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Session*>(user);
-    const bool request_ends = (frame->hd.type == NGHTTP2_HEADERS ||
-                               frame->hd.type == NGHTTP2_DATA) &&
-                              (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+    const bool request_ends =
+        (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
     if (!request_ends) return 0;
     const auto it = self->_streams.find(frame->hd.stream_id);
     if (it != self->_streams.end()) self->respond(*it->second);
@@ -261,16 +261,16 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void State::accept() {
-  acceptor->async_accept(asio::make_strand(*io), [this](const boost::system::error_code& error,
-                                                        tcp::socket socket) {
-    if (error == asio::error::operation_aborted) return;
-    if (!error) {
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(*this, std::move(socket))->start();
-    }
-    accept();
-  });
+  acceptor->async_accept(asio::make_strand(*io),
+                         [this](const boost::system::error_code& error, tcp::socket socket) {
+                           if (error == asio::error::operation_aborted) return;
+                           if (!error) {
+                             boost::system::error_code ignored;
+                             socket.set_option(tcp::no_delay(true), ignored);
+                             std::make_shared<Session>(*this, std::move(socket))->start();
+                           }
+                           accept();
+                         });
 }
 
 }  // namespace

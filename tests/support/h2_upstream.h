@@ -36,8 +36,8 @@ class H2Upstream {
   int port() const;
   std::string base_url() const;  // https://127.0.0.1:<port>/v1
   const std::string& ca_file() const;
-  int connections() const;  // TLS connections that spoke HTTP/2
-  int answers() const;      // requests answered (streams begun)
+  int connections() const;            // TLS connections that spoke HTTP/2
+  int answers() const;                // requests answered (streams begun)
   long long body_bytes_sent() const;  // answer bytes handed to the connections, all streams
 
  private:
