@@ -215,13 +215,8 @@ void accept_all(asio::io_context& io, tcp::acceptor& acceptor, Serve serve) {
   asio::ssl::context tls_context(asio::ssl::context::tls_server);
   tls_context.use_certificate_chain(asio::buffer(identity.certificate));
   tls_context.use_private_key(asio::buffer(identity.key), asio::ssl::context::pem);
-  char tls_ca[] = "/tmp/relay-load-ca-XXXXXX";
-  const int ca_fd = ::mkstemp(tls_ca);
-  if (ca_fd < 0 || ::write(ca_fd, identity.certificate.data(), identity.certificate.size()) !=
-                       static_cast<ssize_t>(identity.certificate.size())) {
-    std::_Exit(1);
-  }
-  ::close(ca_fd);
+  const std::string tls_ca =
+      pellora::test_support::write_certificate_file(identity, "relay-load-ca-");
   pellora::test_support::H2Upstream h2(
       {.deltas = DELTAS,
        .gap = DELTA_GAP,
@@ -231,7 +226,7 @@ void accept_all(asio::io_context& io, tcp::acceptor& acceptor, Serve serve) {
   ports.h1 = plain->local_endpoint().port();
   ports.https1 = tls->local_endpoint().port();
   ports.h2 = h2.port();
-  std::snprintf(ports.https1_ca_file, sizeof ports.https1_ca_file, "%s", tls_ca);
+  std::snprintf(ports.https1_ca_file, sizeof ports.https1_ca_file, "%s", tls_ca.c_str());
   std::snprintf(ports.h2_ca_file, sizeof ports.h2_ca_file, "%s", h2.ca_file().c_str());
   if (::write(ready_fd, &ports, sizeof ports) != sizeof ports) std::_Exit(1);
   ::close(ready_fd);

@@ -283,14 +283,7 @@ H2Upstream::H2Upstream(H2UpstreamOptions options)
     : _impl(std::make_unique<Impl>(std::move(options))) {
   Impl& impl = *_impl;
   const TestCertificate identity = make_test_certificate();
-  char path[] = "/tmp/pellora-h2-ca-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0 || ::write(fd, identity.certificate.data(), identity.certificate.size()) !=
-                    static_cast<ssize_t>(identity.certificate.size())) {
-    throw std::runtime_error("Could not write the test certificate.");
-  }
-  ::close(fd);
-  impl.ca_path = path;
+  impl.ca_path = write_certificate_file(identity, "pellora-h2-ca-");
 
   impl.tls.emplace(asio::ssl::context::tls_server);
   impl.tls->use_certificate_chain(asio::buffer(identity.certificate));

@@ -5,7 +5,9 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace pellora::test_support {
@@ -59,6 +61,17 @@ TestCertificate make_test_certificate() {
   X509_free(cert);
   EVP_PKEY_free(key);
   return identity;
+}
+
+std::string write_certificate_file(const TestCertificate& identity, const std::string& prefix) {
+  std::string path = "/tmp/" + prefix + "XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  const bool written =
+      fd >= 0 && ::write(fd, identity.certificate.data(), identity.certificate.size()) ==
+                     static_cast<ssize_t>(identity.certificate.size());
+  if (fd >= 0) ::close(fd);
+  if (!written) throw std::runtime_error("Could not write the test certificate.");
+  return path;
 }
 
 }  // namespace pellora::test_support

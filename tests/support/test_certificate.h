@@ -12,4 +12,8 @@ struct TestCertificate {
 
 TestCertificate make_test_certificate();
 
+// Writes the certificate (PEM) to a new file under /tmp named `<prefix>XXXXXX` for a client to
+// trust, and returns its path; the caller removes it. Throws std::runtime_error.
+std::string write_certificate_file(const TestCertificate& identity, const std::string& prefix);
+
 }  // namespace pellora::test_support
