@@ -23,6 +23,10 @@ class CurlMultiLoop : public TransferLoop {
   void remove(CURL* easy) override;
   std::uint64_t call_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   void cancel_call(std::uint64_t token) override;
+  H2Client* http2() override { return _http2; }
+  // Streamed answers over HTTPS go through `client` where it takes them (it outlives this loop's
+  // transfers).
+  void use_http2(H2Client* client) { _http2 = client; }
 
   // Ends every transfer and timer without calling back (the server is stopping).
   void abandon_all();
@@ -30,6 +34,7 @@ class CurlMultiLoop : public TransferLoop {
  private:
   struct Impl;
   std::unique_ptr<Impl> _impl;
+  H2Client* _http2 = nullptr;
 };
 
 }  // namespace pellora::backend

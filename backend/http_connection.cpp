@@ -67,6 +67,7 @@ void ServerLoop::stop_all() {
   connections.clear();
   for (const auto& connection : open) connection->close();
   curl.abandon_all();
+  http2.abandon_all();
   guard.reset();
   io->stop();
 }

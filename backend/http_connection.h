@@ -16,6 +16,7 @@
 
 #include "backend/chat_stream.h"
 #include "backend/curl_multi_loop.h"
+#include "backend/h2_client.h"
 #include "backend/http_server.h"
 #include "backend/routes.h"
 
@@ -35,11 +36,15 @@ struct ServerLoop {
   explicit ServerLoop(ServerShared& s)
       : io(std::make_shared<boost::asio::io_context>(1)),
         guard(boost::asio::make_work_guard(*io)),
+        http2(*io),
         curl(*io),
-        shared(s) {}
+        shared(s) {
+    curl.use_http2(&http2);
+  }
   // Shared so that a late reply from the worker pool can still be posted (and dropped).
   std::shared_ptr<boost::asio::io_context> io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  H2Client http2;
   CurlMultiLoop curl;
   ServerShared& shared;
   std::unordered_set<std::shared_ptr<HttpConnection>> connections;

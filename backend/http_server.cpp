@@ -34,6 +34,7 @@ struct HttpServer::Impl {
     for (auto& loop : loops) {
       loop->connections.clear();
       loop->curl.abandon_all();
+      loop->http2.abandon_all();
     }
   }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/h2_client.h"
 #include "backend/openai_transfer.h"
 
 namespace pellora::backend {
@@ -19,18 +20,20 @@ class LoopStreamCall final : public StreamCall,
       : _loop(loop),
         _options(options),
         _url(responses_url(options)),
-        _payload(std::move(payload)),
+        _payload(std::make_shared<const std::string>(std::move(payload))),
         _handlers(std::move(handlers)) {}
 
   ~LoopStreamCall() override { end_attempt(); }
 
   void begin_attempt() {
-    _handle.emplace();
     _transfer.emplace(_options);
     _transfer->on_event = &_handlers.on_event;
     _transfer->hold = &_holding;
+    H2Client* http2 = _loop.http2();
+    if (http2 && !_use_curl && http2->takes(_url, _options.ca_file)) return begin_http2(*http2);
+    _handle.emplace();
     try {
-      configure(*_handle, *_transfer, _url, _payload, true, false);
+      configure(*_handle, *_transfer, _url, *_payload, true, false);
     } catch (...) {
       finish(std::current_exception());
       return;
@@ -43,6 +46,54 @@ class LoopStreamCall final : public StreamCall,
     watch_silence(_options.timeout);
   }
 
+  // The same exchange on the loop's own HTTP/2 connections.
+  void begin_http2(H2Client& client) {
+    _handle.reset();
+    H2Request request;
+    request.url = _url;
+    request.headers = {{"authorization", "Bearer " + _options.api_key},
+                       {"content-type", "application/json"},
+                       {"accept", "text/event-stream"},
+                       {"user-agent", "Pellora-Backend"}};
+    request.body = _payload;
+    request.ca_file = _options.ca_file;
+    request.connect_timeout = _options.timeout;
+    std::weak_ptr<LoopStreamCall> weak = weak_from_this();
+    H2Handlers handlers;
+    handlers.on_status = [weak](int status) {
+      if (auto self = weak.lock()) self->_transfer->status = status;
+    };
+    handlers.on_data = [weak](const char* data, std::size_t size) -> std::size_t {
+      auto self = weak.lock();
+      if (!self) return 0;
+      const std::size_t taken = self->_transfer->write(data, size);
+      return taken == CURL_WRITEFUNC_PAUSE ? H2_HOLD : taken;
+    };
+    handlers.on_close = [weak](const H2Outcome& outcome) {
+      if (auto self = weak.lock()) self->on_http2_close(outcome);
+    };
+    _running = true;
+    _exchange = client.open(std::move(request), std::move(handlers));
+    watch_silence(_options.timeout);
+  }
+
+  void on_http2_close(const H2Outcome& outcome) {
+    _exchange.reset();
+    switch (outcome.kind) {
+      case H2Outcome::Kind::no_http2:
+        // Not an attempt of its own: the same exchange goes through curl instead.
+        end_attempt();
+        _use_curl = true;
+        return begin_attempt();
+      case H2Outcome::Kind::complete:
+        return on_done(CURLE_OK);
+      case H2Outcome::Kind::timed_out:
+        return on_done(CURLE_OPERATION_TIMEDOUT, outcome.detail);
+      case H2Outcome::Kind::failed:
+        return on_done(CURLE_RECV_ERROR, outcome.detail);
+    }
+  }
+
   void hold() override { _holding = true; }
 
   void resume() override {
@@ -52,7 +103,11 @@ class LoopStreamCall final : public StreamCall,
       _transfer->held = false;
       // A held reader did not let the upstream speak: its silence starts again now.
       _transfer->last_activity = Clock::now();
-      curl_easy_pause(_handle->curl, CURLPAUSE_CONT);
+      if (_exchange) {
+        _exchange->resume();
+      } else if (_handle) {
+        curl_easy_pause(_handle->curl, CURLPAUSE_CONT);
+      }
     }
   }
 
@@ -68,6 +123,8 @@ class LoopStreamCall final : public StreamCall,
     if (_silence_token) _loop.cancel_call(*_silence_token);
     _silence_token.reset();
     if (_running && _handle) _loop.remove(_handle->curl);
+    if (_exchange) _exchange->cancel();
+    _exchange.reset();
     _running = false;
   }
 
@@ -92,14 +149,15 @@ class LoopStreamCall final : public StreamCall,
     });
   }
 
-  void on_done(CURLcode code) {
+  void on_done(CURLcode code, const std::string& detail = {}) {
     if (_silence_token) _loop.cancel_call(*_silence_token);
     _silence_token.reset();
     _running = false;
     std::optional<AttemptFailure> failure;
     try {
       nlohmann::json unused;
-      failure = judge(*_handle, *_transfer, code, true, &unused);
+      failure = _handle ? judge(*_handle, *_transfer, code, true, &unused)
+                        : judge(*_transfer, code, detail, true, &unused);
     } catch (...) {
       finish(std::current_exception());
       return;
@@ -129,14 +187,16 @@ class LoopStreamCall final : public StreamCall,
   TransferLoop& _loop;
   OpenAIClientOptions _options;
   std::string _url;
-  std::string _payload;
+  std::shared_ptr<const std::string> _payload;
   Handlers _handlers;
-  std::optional<CurlHandle> _handle;
+  std::optional<CurlHandle> _handle;      // an attempt through curl
+  std::shared_ptr<H2Exchange> _exchange;  // an attempt on the loop's HTTP/2 connections
   std::optional<Transfer> _transfer;
   std::optional<std::uint64_t> _silence_token;
   std::optional<std::uint64_t> _retry_token;
   int _attempts = 0;
   bool _holding = false;
+  bool _use_curl = false;  // the server turned out not to speak HTTP/2
   bool _running = false;
   bool _cancelled = false;
   bool _finished = false;

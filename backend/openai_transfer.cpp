@@ -86,7 +86,7 @@ std::size_t Transfer::write(const char* data, std::size_t size) {
     return CURL_WRITEFUNC_PAUSE;
   }
   last_activity = Clock::now();
-  if (status == 0) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 0 && curl) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   received += size;
   if (streaming_answer()) {
     try {
@@ -176,16 +176,24 @@ void configure(CurlHandle& handle, Transfer& transfer, const std::string& url,
 
 std::optional<AttemptFailure> judge(CurlHandle& handle, Transfer& transfer, CURLcode code,
                                     bool stream, json* result) {
+  if (!transfer.failure && !transfer.stopped_by_caller && transfer.status == 0) {
+    curl_easy_getinfo(handle.curl, CURLINFO_RESPONSE_CODE, &transfer.status);
+  }
+  std::string detail;
+  if (code != CURLE_OK)
+    detail = handle.error_text[0] ? handle.error_text : curl_easy_strerror(code);
+  return judge(transfer, code, detail, stream, result);
+}
+
+std::optional<AttemptFailure> judge(Transfer& transfer, CURLcode code, const std::string& detail,
+                                    bool stream, json* result) {
   const OpenAIClientOptions& options = transfer.options;
-  CURL* c = handle.curl;
   if (transfer.failure) std::rethrow_exception(transfer.failure);
   if (transfer.stopped_by_caller) return std::nullopt;
-  if (transfer.status == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.status);
   const bool error_status = transfer.status == 429 || transfer.status >= 500;
 
   if (code != CURLE_OK) {
     const bool timed_out = code == CURLE_OPERATION_TIMEDOUT || transfer.idle_timeout;
-    std::string detail = handle.error_text[0] ? handle.error_text : curl_easy_strerror(code);
     std::string message = timed_out ? "Request timed out." : "Connection error: " + detail;
     // Nothing of an answer reached the caller: the call can be made again from the start.
     const bool retryable = transfer.received == 0 || (error_status && transfer.events == 0);

@@ -29,7 +29,7 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   const OpenAIClientOptions& options;
-  CURL* curl = nullptr;
+  CURL* curl = nullptr;                                  // null for an exchange made without curl
   const OpenAIClient::EventHandler* on_event = nullptr;  // set for a stream
   const std::function<bool()>* keep_going = nullptr;
   // Looked at before each piece of a streamed answer: true holds the transfer (curl keeps the
@@ -92,6 +92,10 @@ struct AttemptFailure {
 // AttemptFailure for a failure that may be retried; throws for the rest. Stores a structured
 // answer in `result`.
 std::optional<AttemptFailure> judge(CurlHandle& handle, Transfer& transfer, CURLcode code,
+                                    bool stream, nlohmann::json* result);
+// The same for an exchange made without curl: `code` says how it ended (CURLE_OK, a time-out or
+// another failure) and `detail` what failed.
+std::optional<AttemptFailure> judge(Transfer& transfer, CURLcode code, const std::string& detail,
                                     bool stream, nlohmann::json* result);
 
 }  // namespace pellora::backend::openai_detail

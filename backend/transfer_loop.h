@@ -10,6 +10,8 @@
 
 namespace pellora::backend {
 
+class H2Client;
+
 class TransferLoop {
  public:
   virtual ~TransferLoop() = default;
@@ -20,6 +22,8 @@ class TransferLoop {
   // Calls `fn` once after `delay`, unless cancelled with the returned token first.
   virtual std::uint64_t call_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
   virtual void cancel_call(std::uint64_t token) = 0;
+  // The loop's own HTTP/2 connections for streamed answers, where it has them.
+  virtual H2Client* http2() { return nullptr; }
 };
 
 }  // namespace pellora::backend

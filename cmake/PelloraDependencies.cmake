@@ -9,6 +9,8 @@ pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 find_package(CURL REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(OpenSSL REQUIRED)
+# The backend's own HTTP/2 client for the upstream's answer streams (and the tests' stand-in).
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 if(PELLORA_FUZZ)
   return()
 endif()
@@ -40,8 +42,6 @@ if(PELLORA_BUILD_TESTS OR PELLORA_BUILD_BENCH)
   # compiled library: its pkg-config flags carry the defines that fix the class layout, so they
   # must reach every user of the header.
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  # The stand-in upstream that speaks HTTP/2 over TLS, as the real service does.
-  pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 endif()
 if(PELLORA_BUILD_TESTS)
   find_package(GTest REQUIRED)
