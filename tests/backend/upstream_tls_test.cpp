@@ -16,6 +16,7 @@
 #include "backend_test_env.h"
 #include "chat_harness.h"
 #include "tests/support/h2_upstream.h"
+#include "tests/support/ports.h"
 
 namespace pellora::backend {
 namespace {
@@ -97,6 +98,23 @@ TEST(UpstreamTls, AnUntrustedCertificateFailsTheStreamWithItsErrorLine) {
   EXPECT_EQ(client.received().find("\"type\": \"done\""), std::string::npos);
   EXPECT_EQ(upstream.answers(), 0);
   EXPECT_NE(logs.text().find("certificate"), std::string::npos) << logs.text();
+}
+
+// A proxy set in the environment is the way to the service: streams do not go around it. Here
+// the proxy is a port with nothing on it, so the stream fails and the service sees nothing.
+TEST(UpstreamTls, AProxyInTheEnvironmentIsHonoured) {
+  H2Upstream upstream;
+  testing::ScopedEnv env;
+  env.set("https_proxy", "http://127.0.0.1:" + std::to_string(test_support::free_port()));
+  env.unset("no_proxy");
+  env.unset("NO_PROXY");
+  testing::RunningServer server(settings_for(upstream, true));
+
+  RawStreamClient client(server.port(), chat_body().dump());
+  ASSERT_TRUE(client.read_until("\"type\": \"error\"")) << client.received();
+  EXPECT_NE(client.received().find("APIConnectionError"), std::string::npos) << client.received();
+  EXPECT_EQ(upstream.connections(), 0);
+  EXPECT_EQ(upstream.answers(), 0);
 }
 
 // Over HTTP/2 a client that stops reading holds its upstream stream too: what the service sends
