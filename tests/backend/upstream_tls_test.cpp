@@ -100,6 +100,22 @@ TEST(UpstreamTls, AnUntrustedCertificateFailsTheStreamWithItsErrorLine) {
   EXPECT_NE(logs.text().find("certificate"), std::string::npos) << logs.text();
 }
 
+// A trusted certificate for another name is refused too: the stand-in's certificate names
+// 127.0.0.1 only, and here it is reached as "localhost".
+TEST(UpstreamTls, ACertificateForAnotherNameFailsTheStream) {
+  ScopedLogCapture logs;
+  H2Upstream upstream;
+  Settings settings = settings_for(upstream, true);
+  settings.openai_base_url = "https://localhost:" + std::to_string(upstream.port()) + "/v1";
+  testing::RunningServer server(settings);
+
+  RawStreamClient client(server.port(), chat_body().dump());
+  ASSERT_TRUE(client.read_until("\"type\": \"error\"")) << client.received();
+  EXPECT_EQ(client.received().find("\"type\": \"done\""), std::string::npos);
+  EXPECT_EQ(upstream.answers(), 0);
+  EXPECT_NE(logs.text().find("certificate"), std::string::npos) << logs.text();
+}
+
 // A proxy set in the environment is the way to the service: streams do not go around it. Here
 // the proxy is a port with nothing on it, so the stream fails and the service sees nothing.
 TEST(UpstreamTls, AProxyInTheEnvironmentIsHonoured) {
