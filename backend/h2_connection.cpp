@@ -25,6 +25,8 @@ constexpr std::int32_t CONNECTION_WINDOW = 64 * 1024 * 1024;
 constexpr std::size_t WRITE_BATCH_BYTES = 256 * 1024;
 constexpr auto IDLE_CLOSE = std::chrono::seconds(60);
 constexpr int MAX_REFUSALS = 3;
+// Reads (of up to 64 KB each) one readable connection gets before the loop serves others.
+constexpr int MAX_READS_AT_ONCE = 32;
 
 nghttp2_nv header(const std::string& name, const std::string& value) {
   return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -370,7 +372,14 @@ void H2Connection::reset(H2StreamState& s) {
 
 void H2Connection::read() {
   auto self = shared_from_this();
-  while (!_closed) {
+  for (int reads = 0; !_closed; ++reads) {
+    if (reads == MAX_READS_AT_ONCE) {
+      // Still more to read: the loop's other connections get their turn first.
+      flush();
+      settle();
+      if (!_closed) asio::post(_io, [self] { self->read(); });
+      return;
+    }
     ERR_clear_error();
     errno = 0;
     const int n = SSL_read(_ssl, _in.data(), static_cast<int>(_in.size()));

@@ -116,6 +116,28 @@ TEST(UpstreamTls, ACertificateForAnotherNameFailsTheStream) {
   EXPECT_NE(logs.text().find("certificate"), std::string::npos) << logs.text();
 }
 
+// An answer several flow-control windows long arrives whole: what the reader takes is given back
+// to the service as it goes.
+TEST(UpstreamTls, AnAnswerLongerThanTheStreamWindowArrivesWhole) {
+  constexpr int DELTAS = 64;
+  constexpr std::size_t DELTA_BYTES = 16 * 1024;
+  H2Upstream upstream({.deltas = DELTAS, .gap = 0ms, .delta_text = [](int i) {
+                         return std::string(DELTA_BYTES, static_cast<char>('a' + i % 26));
+                       }});
+  testing::RunningServer server(settings_for(upstream, true));
+
+  RawStreamClient client(server.port(), chat_body().dump());
+  ASSERT_TRUE(client.read_until("\"type\": \"done\"")) << client.received().size();
+  std::size_t at = 0;
+  for (int i = 0; i < DELTAS; ++i) {
+    const std::string line =
+        "\"delta\": \"" + std::string(DELTA_BYTES, static_cast<char>('a' + i % 26)) + "\"";
+    at = client.received().find(line, at);
+    ASSERT_NE(at, std::string::npos) << "delta " << i;
+  }
+  EXPECT_EQ(upstream.answers(), 1);
+}
+
 // A proxy set in the environment is the way to the service: streams do not go around it. Here
 // the proxy is a port with nothing on it, so the stream fails and the service sees nothing.
 TEST(UpstreamTls, AProxyInTheEnvironmentIsHonoured) {
