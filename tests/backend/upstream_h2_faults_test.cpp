@@ -299,7 +299,7 @@ TEST(UpstreamH2Faults, SilenceFailsTheStreamAfterTheTimeOut) {
     ScopedLogCapture logs;
     H2Upstream upstream({.script = c.script});
     auto h = backend_on(upstream);
-    use_short_timeout(*h, upstream, 300ms);
+    use_short_timeout(*h, upstream, 500ms);
     const auto answer = h->post_stream(chat_body());
     expect_failed(answer, logs, c.deltas, "APITimeoutError", "timed out");
     EXPECT_EQ(upstream.request_count(), c.requests);

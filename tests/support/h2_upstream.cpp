@@ -550,10 +550,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     std::snprintf(size, sizeof size, "%zx\r\n", event.size());
     std::string chunk = size + event + "\r\n";
     if (last) {
-      write(chunk + "0\r\n\r\n", [](Http1Session& self) {
-        ++self._up.completed;
-        self.next_request();
-      });
+      // Counted before it is written, as over HTTP/2: the client may read it first.
+      ++_up.completed;
+      write(chunk + "0\r\n\r\n", [](Http1Session& self) { self.next_request(); });
       return;
     }
     ++_sent;
@@ -667,7 +666,9 @@ H2Upstream::~H2Upstream() {
   Impl& impl = *_impl;
   impl.io->stop();
   for (auto& thread : impl.threads) thread.join();
-  // Sessions waiting in handlers go with the loop, before the TLS context they use.
+  // Sessions waiting in handlers go with the loop, before the TLS context they use; the
+  // sessions' strands before the loop.
+  impl.sessions.clear();
   impl.acceptor.reset();
   impl.io.reset();
   impl.tls.reset();

@@ -56,7 +56,8 @@ struct H2Answer {
   static H2Answer reset_after(int deltas, std::uint32_t code = 0x2) {
     return {.reset_after_deltas = deltas, .reset_code = code};
   }
-  // Ends the TCP connection as soon as the request's headers arrived, before any answer.
+  // Ends the TCP connection as soon as the request's headers arrived, before any answer (over
+  // HTTP/1.1 once the whole request arrived).
   static H2Answer drop_at_headers() { return {.kind = Kind::drop_at_headers}; }
 };
 
