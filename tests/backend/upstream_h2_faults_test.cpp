@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/context.h"
@@ -29,7 +31,6 @@ using chat_testing::StreamAnswer;
 using chat_testing::wait_until;
 using test_support::H2Answer;
 using test_support::H2Upstream;
-using test_support::H2UpstreamOptions;
 using test_support::H2UpstreamProtocol;
 
 constexpr const char* API_KEY = "sk-h2-faults-secret-7731";
@@ -484,6 +485,48 @@ TEST(UpstreamH2Faults, AConnectionLostUnderSeveralStreamsFailsEachOfThem) {
   expect_whole(h->post_stream(chat_body()));
   EXPECT_EQ(upstream.connections(), 2);
   EXPECT_EQ(upstream.requests().back().connection, 2);
+}
+
+// Streams multiplexed on one connection, their deltas large enough to span several frames and
+// TLS records, each keep their own text in their own order.
+TEST(UpstreamH2Faults, StreamsOnOneConnectionKeepTheirOwnText) {
+  constexpr int STREAMS = 8;
+  constexpr int DELTAS = 8;
+  const std::string filler(9000, 'x');
+  std::vector<H2Answer> script = {H2Answer::stream()};
+  for (int i = 0; i < STREAMS; ++i)
+    script.push_back(H2Answer::tagged("s" + std::to_string(i) + "-"));
+  H2Upstream upstream({.deltas = DELTAS,
+                       .gap = 1ms,
+                       .delta_text = [&](int i) { return "d" + std::to_string(i) + ":" + filler; },
+                       .script = script});
+  auto h = backend_on(upstream);
+  // The first stream opens the connection the others then share.
+  EXPECT_EQ(h->post_stream(chat_body()).types(), types_with(DELTAS, "done"));
+
+  std::vector<StreamAnswer> answers(STREAMS);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < STREAMS; ++i) {
+    threads.emplace_back([&, i] { answers[i] = h->post_stream(chat_body()); });
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::set<std::string> tags;
+  for (const auto& answer : answers) {
+    ASSERT_EQ(answer.types(), types_with(DELTAS, "done")) << answer.body.substr(0, 300);
+    const std::string first = answer.lines[1]["delta"].get<std::string>();
+    const std::string tag = first.substr(0, first.find('-') + 1);
+    tags.insert(tag);
+    for (int i = 0; i < DELTAS; ++i) {
+      // Compared whole, reported short: a mixed-up delta is 9 KB of text.
+      EXPECT_TRUE(answer.lines[1 + i]["delta"].get<std::string>() ==
+                  tag + "d" + std::to_string(i) + ":" + filler)
+          << "delta " << i << " of the stream tagged " << tag
+          << " is not its own: " << answer.lines[1 + i]["delta"].get<std::string>().substr(0, 40);
+    }
+  }
+  EXPECT_EQ(tags.size(), static_cast<std::size_t>(STREAMS));
+  EXPECT_EQ(upstream.connections(), 1);
 }
 
 TEST(UpstreamH2Faults, ATlsServerWithoutHttp2StillStreams) {

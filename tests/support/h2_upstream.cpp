@@ -309,7 +309,7 @@ class Session : public std::enable_shared_from_this<Session> {
       stream.pending += COMPLETED_EVENT;
       stream.done = true;
     } else {
-      stream.pending += delta_event(_up.options.delta_text(stream.sent));
+      stream.pending += delta_event(stream.plan.text_prefix + _up.options.delta_text(stream.sent));
       ++stream.sent;
       if (stream.plan.drop_after_deltas == stream.sent) {
         _drop_pending = true;
@@ -544,7 +544,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   void tick() {
     const bool last = _sent == deltas_of(_plan, _up.options);
-    const std::string event = last ? COMPLETED_EVENT : delta_event(_up.options.delta_text(_sent));
+    const std::string event =
+        last ? COMPLETED_EVENT : delta_event(_plan.text_prefix + _up.options.delta_text(_sent));
     _up.body_bytes += static_cast<long long>(event.size());
     char size[16];
     std::snprintf(size, sizeof size, "%zx\r\n", event.size());

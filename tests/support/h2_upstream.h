@@ -45,6 +45,8 @@ struct H2Answer {
   // are written; 0 instead of the response headers.
   int reset_after_deltas = -1;
   std::uint32_t reset_code = 0x2;  // INTERNAL_ERROR
+  // Kind::stream: put before every delta's text, to tell the streams apart.
+  std::string text_prefix{};
 
   static H2Answer stream() { return {}; }
   // An OpenAI error body {"error": {"message", "type", "param", "code"}} with the status.
@@ -53,6 +55,7 @@ struct H2Answer {
   static H2Answer drop_after(int deltas) { return {.drop_after_deltas = deltas}; }
   static H2Answer stall_after(int deltas) { return {.stall_after_deltas = deltas}; }
   static H2Answer with_deltas(int count) { return {.deltas = count}; }
+  static H2Answer tagged(std::string prefix) { return {.text_prefix = std::move(prefix)}; }
   static H2Answer reset_after(int deltas, std::uint32_t code = 0x2) {
     return {.reset_after_deltas = deltas, .reset_code = code};
   }
