@@ -393,8 +393,8 @@ TEST(UpstreamH2Faults, AClientThatVanishesIsLetGoAndTheNextStreamIsServed) {
   }
 }
 
-// With no other stream to carry the news: the gone client's stream is reset, or its
-// connection closed, within a few seconds.
+// With no other stream to carry the news: the gone client's stream is reset (HTTP/2), or its
+// connection closed (HTTP/1.1), within a few seconds.
 void expect_ended_at_once(H2UpstreamProtocol protocol) {
   for (const auto& c : VANISH_CASES) {
     if (c.protocol != protocol) continue;
@@ -403,9 +403,14 @@ void expect_ended_at_once(H2UpstreamProtocol protocol) {
     H2Upstream upstream({.deltas = 3, .gap = 10ms, .script = {c.first}, .protocol = c.protocol});
     auto h = backend_on(upstream);
     vanish(c, upstream, *h, logs);
+    // Over HTTP/2 the stream alone ends; its connection stays for other streams.
+    const bool h2 = protocol == H2UpstreamProtocol::h2;
     EXPECT_TRUE(wait_until(
-        [&] { return upstream.resets() >= 1 || upstream.closed_connections() >= 1; }, 3s));
+        [&] { return h2 ? upstream.resets() >= 1 : upstream.closed_connections() >= 1; }, 3s));
     EXPECT_EQ(upstream.completed_streams(), 0);
+    if (h2) {
+      EXPECT_EQ(upstream.closed_connections(), 0);
+    }
   }
 }
 
@@ -413,11 +418,9 @@ TEST(UpstreamH2Faults, AClientThatVanishesOverHttp1EndsItsUpstreamConnectionAtOn
   expect_ended_at_once(H2UpstreamProtocol::http1);
 }
 
-// Fails with libcurl 7.88.1: on removing the transfer curl queues RST_STREAM but writes it only
-// when the connection is next used, so the service goes on with an answer nobody reads (and
-// the stream holds one of the connection's slots). Disabled until the HTTP/2 client resets the
-// stream at once; run it with --gtest_also_run_disabled_tests.
-TEST(UpstreamH2Faults, DISABLED_AClientThatVanishesOverHttp2ResetsItsUpstreamStreamAtOnce) {
+// The stream is reset at once, not when the connection is next used: the service stops making
+// an answer nobody reads, and the connection's slot is free again.
+TEST(UpstreamH2Faults, AClientThatVanishesOverHttp2ResetsItsUpstreamStreamAtOnce) {
   expect_ended_at_once(H2UpstreamProtocol::h2);
 }
 

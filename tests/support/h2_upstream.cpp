@@ -391,11 +391,17 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto it = self->_streams.find(frame->hd.stream_id);
     if (it == self->_streams.end()) return 0;
     Stream& stream = *it->second;
+    // Past its GOAWAY the connection processes nothing new: the client sends those again.
+    if (self->_goaway_last >= 0 && stream.id > self->_goaway_last) {
+      stream.recorded = true;  // never processed, so never counted
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       stream.plan = self->_up.next_answer();
       ++self->_taken;
       if (self->_up.options.goaway_after_streams > 0 &&
           self->_taken == self->_up.options.goaway_after_streams) {
+        self->_goaway_last = stream.id;
         nghttp2_submit_goaway(self->_h2, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR, nullptr,
                               0);
       }
@@ -430,7 +436,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<char, 16384> _in{};
   std::string _out;
   int _number = 0;
-  int _taken = 0;  // requests whose headers arrived on this connection
+  int _taken = 0;             // requests whose headers arrived on this connection
+  int32_t _goaway_last = -1;  // the last stream its GOAWAY let through
   bool _writing = false;
   bool _drop_pending = false;
   bool _ending = false;  // no more frames: hung up or closed
