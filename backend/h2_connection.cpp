@@ -295,7 +295,11 @@ void H2Connection::submit(std::shared_ptr<H2StreamState> s) {
   headers.push_back(header(scheme, https));
   headers.push_back(header(authority, _target->authority));
   headers.push_back(header(path, s->path));
-  for (const auto& [name, value] : s->request.headers) headers.push_back(header(name, value));
+  for (const auto& [name, value] : s->request.headers) {
+    headers.push_back(header(name, value));
+    // The key never enters the compression table, where the size of a guess could test it.
+    if (name == "authorization") headers.back().flags = NGHTTP2_NV_FLAG_NO_INDEX;
+  }
   headers.push_back(header(length, body_length));
 
   nghttp2_data_provider provider{};
