@@ -16,6 +16,7 @@
 #include "backend_test_env.h"
 #include "chat_harness.h"
 #include "tests/support/fake_upstream.h"
+#include "tests/support/h2_upstream.h"
 
 namespace pellora::backend {
 namespace {
@@ -27,6 +28,7 @@ using chat_testing::connect_loopback;
 using chat_testing::stream_request;
 using chat_testing::wait_until;
 using test_support::FakeUpstream;
+using test_support::H2Upstream;
 using test_support::Reply;
 using test_support::StreamEnd;
 using test_support::StreamScript;
@@ -128,6 +130,35 @@ TEST(RelayLoad, AThousandStreamsAtOnceAllFinishAndHealthAnswersMeanwhile) {
   fake.release_stalls();
   EXPECT_TRUE(crowd.read_until_all("\"type\": \"done\"", 60s));
   EXPECT_TRUE(fake.wait_for_finished_streams(STREAMS, 30s));
+}
+
+// The same over HTTPS with HTTP/2, as the real service is reached: a thousand streams share a few
+// connections per loop (the stand-in allows 100 streams on each), all finish, and /health
+// answers meanwhile.
+TEST(RelayLoad, AThousandHttp2StreamsShareAFewConnectionsAndAllFinish) {
+  constexpr int STREAMS = 1000;
+  H2Upstream upstream({.deltas = 3, .gap = 300ms, .max_concurrent_streams = 100});
+  Settings settings;
+  settings.openai_api_key = "sk-h2-load-test";
+  settings.openai_base_url = upstream.base_url();
+  settings.upstream_ca_file = upstream.ca_file();
+  settings.max_requests_per_minute = 100000;
+  ServerOptions options;
+  options.io_threads = 2;
+  testing::RunningServer server(settings, options);
+
+  StreamCrowd crowd(server.port(), STREAMS, chat_body().dump());
+  ASSERT_EQ(crowd.size(), static_cast<std::size_t>(STREAMS));
+  ASSERT_TRUE(crowd.read_until_all("\"delta\": \"d0\"", 60s));
+  auto health = server.client().Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  EXPECT_TRUE(crowd.read_until_all("\"type\": \"done\"", 60s));
+  EXPECT_EQ(upstream.answers(), STREAMS);
+  // Two loops need at least ten connections between them; one per stream would be a thousand.
+  EXPECT_GE(upstream.connections(), STREAMS / 100);
+  EXPECT_LE(upstream.connections(), 60);
 }
 
 // A client that stops reading: the backend holds the upstream instead of buffering the answer,
