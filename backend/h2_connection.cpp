@@ -192,7 +192,16 @@ void H2Connection::start() {
           return self->fail_connect(
               {H2Outcome::Kind::failed, "Could not resolve host: " + self->_target->host});
         }
-        asio::async_connect(self->_socket, results,
+        // IPv4 first: where IPv6 is offered but goes nowhere, a connect waits minutes before
+        // the next address is tried (curl races the two instead).
+        std::vector<tcp::endpoint> endpoints;
+        for (const auto& entry : results) {
+          if (entry.endpoint().address().is_v4()) endpoints.push_back(entry.endpoint());
+        }
+        for (const auto& entry : results) {
+          if (!entry.endpoint().address().is_v4()) endpoints.push_back(entry.endpoint());
+        }
+        asio::async_connect(self->_socket, endpoints,
                             [self](const boost::system::error_code& error, const tcp::endpoint&) {
                               self->on_connected(error);
                             });

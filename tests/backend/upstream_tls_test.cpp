@@ -100,20 +100,37 @@ TEST(UpstreamTls, AnUntrustedCertificateFailsTheStreamWithItsErrorLine) {
   EXPECT_NE(logs.text().find("certificate"), std::string::npos) << logs.text();
 }
 
-// A trusted certificate for another name is refused too: the stand-in's certificate names
-// 127.0.0.1 only, and here it is reached as "localhost".
-TEST(UpstreamTls, ACertificateForAnotherNameFailsTheStream) {
-  ScopedLogCapture logs;
-  H2Upstream upstream;
-  Settings settings = settings_for(upstream, true);
-  settings.openai_base_url = "https://localhost:" + std::to_string(upstream.port()) + "/v1";
-  testing::RunningServer server(settings);
+// A trusted certificate must also name the host the backend reached (here by a name it resolves):
+// one for another name is refused like an untrusted one.
+TEST(UpstreamTls, TheCertificateMustNameTheHostReached) {
+  struct Case {
+    const char* what;
+    const char* certificate_names;
+    bool streams;
+  } cases[] = {
+      {"the name reached", "DNS:localhost", true},
+      {"only another address", "IP:127.0.0.1", false},
+      {"another name", "DNS:service.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedLogCapture logs;
+    H2Upstream upstream({.certificate_names = c.certificate_names});
+    Settings settings = settings_for(upstream, true);
+    settings.openai_base_url = "https://localhost:" + std::to_string(upstream.port()) + "/v1";
+    testing::RunningServer server(settings);
 
-  RawStreamClient client(server.port(), chat_body().dump());
-  ASSERT_TRUE(client.read_until("\"type\": \"error\"")) << client.received();
-  EXPECT_EQ(client.received().find("\"type\": \"done\""), std::string::npos);
-  EXPECT_EQ(upstream.answers(), 0);
-  EXPECT_NE(logs.text().find("certificate"), std::string::npos) << logs.text();
+    RawStreamClient client(server.port(), chat_body().dump());
+    if (c.streams) {
+      ASSERT_TRUE(client.read_until("\"type\": \"done\"")) << client.received();
+      EXPECT_EQ(upstream.answers(), 1);
+      continue;
+    }
+    ASSERT_TRUE(client.read_until("\"type\": \"error\"")) << client.received();
+    EXPECT_EQ(client.received().find("\"type\": \"done\""), std::string::npos);
+    EXPECT_EQ(upstream.answers(), 0);
+    EXPECT_NE(logs.text().find("certificate"), std::string::npos) << logs.text();
+  }
 }
 
 // An answer several flow-control windows long arrives whole: what the reader takes is given back

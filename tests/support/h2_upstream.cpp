@@ -643,7 +643,7 @@ struct H2Upstream::Impl : State {
 H2Upstream::H2Upstream(H2UpstreamOptions options)
     : _impl(std::make_unique<Impl>(std::move(options))) {
   Impl& impl = *_impl;
-  const TestCertificate identity = make_test_certificate();
+  const TestCertificate identity = make_test_certificate(impl.options.certificate_names);
   impl.ca_path = write_certificate_file(identity, "pellora-h2-ca-");
 
   impl.tls.emplace(asio::ssl::context::tls_server);

@@ -79,6 +79,7 @@ struct H2UpstreamOptions {
   std::vector<H2Answer> script{};
   int goaway_after_streams = 0;  // > 0: GOAWAY (NO_ERROR, last stream = the latest) after so many
   H2UpstreamProtocol protocol = H2UpstreamProtocol::h2;
+  std::string certificate_names = "IP:127.0.0.1";  // the names its certificate is good for
 };
 
 // One request as it arrived.

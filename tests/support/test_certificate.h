@@ -1,6 +1,7 @@
 #pragma once
 // A throw-away TLS identity for stand-in servers on loopback: a P-256 key and a certificate for
-// 127.0.0.1 signed by itself (so a client can trust exactly it), good for a day.
+// 127.0.0.1 (or the names given) signed by itself (so a client can trust exactly it), good for a
+// day.
 #include <string>
 
 namespace pellora::test_support {
@@ -10,7 +11,8 @@ struct TestCertificate {
   std::string key;          // PEM
 };
 
-TestCertificate make_test_certificate();
+// `names`: the certificate's subject alternative names, as OpenSSL writes them.
+TestCertificate make_test_certificate(const std::string& names = "IP:127.0.0.1");
 
 // Writes the certificate (PEM) to a new file under /tmp named `<prefix>XXXXXX` for a client to
 // trust, and returns its path; the caller removes it. Throws std::runtime_error.
