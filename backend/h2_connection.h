@@ -90,6 +90,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void on_connected(const boost::system::error_code& error);
   void handshake();
   void on_handshake_done();
+  bool start_session();
   void read();
   void receive(const std::uint8_t* data, std::size_t size);
   void flush();
