@@ -2,6 +2,8 @@
 // its new streams share it up to the server's stream limit; a certificate is checked against the
 // configured CA file, and an untrusted one fails the stream with its error line.
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +35,20 @@ Settings settings_for(const H2Upstream& upstream, bool trust) {
   if (trust) settings.upstream_ca_file = upstream.ca_file();
   settings.max_requests_per_minute = 100000;
   return settings;
+}
+
+bool localhost_is_loopback() {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo("localhost", nullptr, &hints, &found) != 0) return false;
+  bool loopback = false;
+  for (addrinfo* at = found; at; at = at->ai_next) {
+    const auto* address = reinterpret_cast<const sockaddr_in*>(at->ai_addr);
+    loopback = loopback || address->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  }
+  ::freeaddrinfo(found);
+  return loopback;
 }
 
 // Opens one stream and waits for its first delta (the loop's connection is up), then opens
@@ -103,6 +119,7 @@ TEST(UpstreamTls, AnUntrustedCertificateFailsTheStreamWithItsErrorLine) {
 // A trusted certificate must also name the host the backend reached (here by a name it resolves):
 // one for another name is refused like an untrusted one.
 TEST(UpstreamTls, TheCertificateMustNameTheHostReached) {
+  if (!localhost_is_loopback()) GTEST_SKIP() << "\"localhost\" does not resolve to 127.0.0.1 here";
   struct Case {
     const char* what;
     const char* certificate_names;
