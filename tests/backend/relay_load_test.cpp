@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,50 @@ TEST(RelayLoad, AThousandHttp2StreamsShareAFewConnectionsAndAllFinish) {
   // Two loops need at least ten connections between them; one per stream would be a thousand.
   EXPECT_GE(upstream.connections(), STREAMS / 100);
   EXPECT_LE(upstream.connections(), 60);
+}
+
+// Clients that leave, before their answer begins or in the middle of it, take only their own
+// streams with them: the streams beside them on the same HTTP/2 connections arrive whole, and
+// each left stream is reset at the service.
+TEST(RelayDisconnect, ClientsLeavingSharedHttp2ConnectionsDoNotDisturbTheOthers) {
+  constexpr int STREAMS = 300;
+  constexpr int DELTAS = 30;
+  H2Upstream upstream({.deltas = DELTAS, .gap = 30ms, .max_concurrent_streams = 50});
+  Settings settings;
+  settings.openai_api_key = "sk-h2-leaving-test";
+  settings.openai_base_url = upstream.base_url();
+  settings.upstream_ca_file = upstream.ca_file();
+  settings.max_requests_per_minute = 100000;
+  ServerOptions options;
+  options.io_threads = 1;
+  testing::RunningServer server(settings, options);
+
+  std::vector<std::unique_ptr<chat_testing::RawStreamClient>> clients;
+  for (int i = 0; i < STREAMS; ++i) {
+    clients.push_back(
+        std::make_unique<chat_testing::RawStreamClient>(server.port(), chat_body().dump()));
+  }
+  int left_mid_answer = 0;
+  for (int i = 0; i < STREAMS; ++i) {
+    if (i % 3 == 0) {
+      clients[i]->close();  // before the answer begins
+      continue;
+    }
+    ASSERT_TRUE(clients[i]->read_until("\"delta\": \"d0\"")) << i;
+    if (i % 3 == 1) {
+      clients[i]->close();
+      ++left_mid_answer;
+    }
+  }
+  const std::string last = "\"delta\": \"d" + std::to_string(DELTAS - 1) + "\"";
+  for (int i = 2; i < STREAMS; i += 3) {
+    ASSERT_TRUE(clients[i]->read_until("\"type\": \"done\"")) << i;
+    EXPECT_NE(clients[i]->received().find(last), std::string::npos) << i;
+    EXPECT_EQ(clients[i]->received().find("\"type\": \"error\""), std::string::npos) << i;
+  }
+  EXPECT_TRUE(wait_until([&] { return upstream.resets() >= left_mid_answer; }, 10s))
+      << upstream.resets();
+  EXPECT_EQ(upstream.completed_streams(), STREAMS / 3);
 }
 
 // A client that stops reading: the backend holds the upstream instead of buffering the answer,
