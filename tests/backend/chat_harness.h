@@ -144,6 +144,18 @@ class ChatHarness {
 };
 
 // The raw bytes of POST /chat/stream with `body`.
+// The body holds the deltas "d0" .. "d<count-1>", each once more after the one before it.
+inline ::testing::AssertionResult has_deltas_in_order(const std::string& body, int count) {
+  std::size_t at = 0;
+  for (int i = 0; i < count; ++i) {
+    at = body.find("\"delta\": \"d" + std::to_string(i) + "\"", at);
+    if (at == std::string::npos) {
+      return ::testing::AssertionFailure() << "no d" << i << " after d" << i - 1 << " in " << body;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 inline std::string stream_request(const std::string& body) {
   return "POST /chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
          "Content-Length: " +

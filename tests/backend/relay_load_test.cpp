@@ -40,6 +40,22 @@ int count_records(const ScopedLogCapture& logs, const std::string& marker) {
   return n;
 }
 
+// A backend that reaches `upstream` over HTTPS and trusts its certificate.
+Settings settings_for(const H2Upstream& upstream) {
+  Settings settings;
+  settings.openai_api_key = "sk-h2-relay-test";
+  settings.openai_base_url = upstream.base_url();
+  settings.upstream_ca_file = upstream.ca_file();
+  settings.max_requests_per_minute = 100000;
+  return settings;
+}
+
+ServerOptions loops(int io_threads) {
+  ServerOptions options;
+  options.io_threads = io_threads;
+  return options;
+}
+
 // Many streams read side by side on one thread with poll(), so the test needs no thread per
 // stream.
 class StreamCrowd {
@@ -139,14 +155,7 @@ TEST(RelayLoad, AThousandStreamsAtOnceAllFinishAndHealthAnswersMeanwhile) {
 TEST(RelayLoad, AThousandHttp2StreamsShareAFewConnectionsAndAllFinish) {
   constexpr int STREAMS = 1000;
   H2Upstream upstream({.deltas = 3, .gap = 300ms, .max_concurrent_streams = 100});
-  Settings settings;
-  settings.openai_api_key = "sk-h2-load-test";
-  settings.openai_base_url = upstream.base_url();
-  settings.upstream_ca_file = upstream.ca_file();
-  settings.max_requests_per_minute = 100000;
-  ServerOptions options;
-  options.io_threads = 2;
-  testing::RunningServer server(settings, options);
+  testing::RunningServer server(settings_for(upstream), loops(2));
 
   StreamCrowd crowd(server.port(), STREAMS, chat_body().dump());
   ASSERT_EQ(crowd.size(), static_cast<std::size_t>(STREAMS));
@@ -169,14 +178,7 @@ TEST(RelayDisconnect, ClientsLeavingSharedHttp2ConnectionsDoNotDisturbTheOthers)
   constexpr int STREAMS = 300;
   constexpr int DELTAS = 30;
   H2Upstream upstream({.deltas = DELTAS, .gap = 30ms, .max_concurrent_streams = 50});
-  Settings settings;
-  settings.openai_api_key = "sk-h2-leaving-test";
-  settings.openai_base_url = upstream.base_url();
-  settings.upstream_ca_file = upstream.ca_file();
-  settings.max_requests_per_minute = 100000;
-  ServerOptions options;
-  options.io_threads = 1;
-  testing::RunningServer server(settings, options);
+  testing::RunningServer server(settings_for(upstream), loops(1));
 
   std::vector<std::unique_ptr<chat_testing::RawStreamClient>> clients;
   for (int i = 0; i < STREAMS; ++i) {

@@ -325,13 +325,7 @@ TEST(UpstreamH2Faults, AfterGoawayEveryStreamStillFinishesWhole) {
   for (auto& client : clients) {
     ASSERT_TRUE(client->read_until("\"type\": \"done\"")) << client->received();
     const std::string& body = client->received();
-    const auto d0 = body.find("\"delta\": \"d0\"");
-    const auto d1 = body.find("\"delta\": \"d1\"");
-    const auto d2 = body.find("\"delta\": \"d2\"");
-    EXPECT_NE(d0, std::string::npos) << body;
-    EXPECT_LT(d0, d1);
-    EXPECT_LT(d1, d2);
-    EXPECT_NE(d2, std::string::npos);
+    EXPECT_TRUE(chat_testing::has_deltas_in_order(body, 3));
     EXPECT_EQ(body.find("\"type\": \"error\""), std::string::npos) << body;
   }
   const int streams = 3 + AT_ONCE;

@@ -89,15 +89,7 @@ TEST(UpstreamTls, StreamsShareHttp2ConnectionsUpToTheServersLimit) {
     testing::RunningServer server(settings_for(upstream, true), options);
 
     const auto received = stream_all(server.port(), c.streams, "\"type\": \"done\"");
-    for (const auto& body : received) {
-      const auto d0 = body.find("\"delta\": \"d0\"");
-      const auto d1 = body.find("\"delta\": \"d1\"");
-      const auto d2 = body.find("\"delta\": \"d2\"");
-      ASSERT_NE(d0, std::string::npos) << body;
-      EXPECT_LT(d0, d1);
-      EXPECT_LT(d1, d2);
-      EXPECT_NE(d2, std::string::npos);
-    }
+    for (const auto& body : received) EXPECT_TRUE(chat_testing::has_deltas_in_order(body, 3));
     EXPECT_EQ(upstream.answers(), c.streams);
     EXPECT_GE(upstream.connections(), c.least_connections);
     EXPECT_LE(upstream.connections(), c.most_connections);
