@@ -16,6 +16,7 @@
 namespace pellora::backend {
 namespace {
 
+using chat_testing::count_records;
 using namespace std::chrono_literals;
 using chat_testing::chat_body;
 using chat_testing::ChatHarness;
@@ -46,15 +47,7 @@ void use_short_timeout(const ChatHarness& h, std::chrono::milliseconds timeout) 
   options.base_url = h.fake.base_url();
   options.timeout = timeout;
   options.retry_pause = 1ms;
-  const auto& ctx = h.server->context();
-  std::lock_guard lock(ctx._client_lock);
-  ctx._client = std::make_shared<OpenAIClient>(options);
-}
-
-int count_records(const ScopedLogCapture& logs, const std::string& marker) {
-  int n = 0;
-  for (const auto& record : logs.records()) n += record.find(marker) != std::string::npos;
-  return n;
+  chat_testing::use_client_options(*h.server, options);
 }
 
 struct FailureCase {

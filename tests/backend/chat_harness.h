@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "backend/log.h"
+#include "backend/openai_client.h"
 #include "backend/server.h"
 #include "backend/settings.h"
 #include "tests/support/fake_upstream.h"
@@ -221,5 +223,28 @@ class RawStreamClient {
   bool connected_ = false;
   std::string received_;
 };
+
+// `count` streams opened at once, none read yet.
+inline std::vector<std::unique_ptr<RawStreamClient>> open_streams(int port, int count) {
+  std::vector<std::unique_ptr<RawStreamClient>> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<RawStreamClient>(port, chat_body().dump()));
+  }
+  return clients;
+}
+
+// How many captured log records contain `marker`.
+inline int count_records(const ScopedLogCapture& logs, const std::string& marker) {
+  int n = 0;
+  for (const auto& record : logs.records()) n += record.find(marker) != std::string::npos;
+  return n;
+}
+
+// The server's shared OpenAI client, replaced by one with these options (a short time-out, say).
+inline void use_client_options(const BackendServer& server, const OpenAIClientOptions& options) {
+  const auto& ctx = server.context();
+  std::lock_guard lock(ctx._client_lock);
+  ctx._client = std::make_shared<OpenAIClient>(options);
+}
 
 }  // namespace pellora::backend::chat_testing

@@ -22,6 +22,7 @@
 namespace pellora::backend {
 namespace {
 
+using chat_testing::count_records;
 using namespace std::chrono_literals;
 using chat_testing::chat_body;
 using chat_testing::ChatHarness;
@@ -33,12 +34,6 @@ using test_support::H2Upstream;
 using test_support::Reply;
 using test_support::StreamEnd;
 using test_support::StreamScript;
-
-int count_records(const ScopedLogCapture& logs, const std::string& marker) {
-  int n = 0;
-  for (const auto& record : logs.records()) n += record.find(marker) != std::string::npos;
-  return n;
-}
 
 // A backend that reaches `upstream` over HTTPS and trusts its certificate.
 Settings settings_for(const H2Upstream& upstream) {
@@ -180,11 +175,7 @@ TEST(RelayDisconnect, ClientsLeavingSharedHttp2ConnectionsDoNotDisturbTheOthers)
   H2Upstream upstream({.deltas = DELTAS, .gap = 30ms, .max_concurrent_streams = 50});
   testing::RunningServer server(settings_for(upstream), loops(1));
 
-  std::vector<std::unique_ptr<chat_testing::RawStreamClient>> clients;
-  for (int i = 0; i < STREAMS; ++i) {
-    clients.push_back(
-        std::make_unique<chat_testing::RawStreamClient>(server.port(), chat_body().dump()));
-  }
+  auto clients = chat_testing::open_streams(server.port(), STREAMS);
   int left_mid_answer = 0;
   for (int i = 0; i < STREAMS; ++i) {
     if (i % 3 == 0) {

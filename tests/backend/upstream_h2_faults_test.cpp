@@ -22,6 +22,7 @@
 namespace pellora::backend {
 namespace {
 
+using chat_testing::count_records;
 using namespace std::chrono_literals;
 using chat_testing::chat_body;
 using chat_testing::ChatHarness;
@@ -61,15 +62,7 @@ void use_short_timeout(const ChatHarness& h, const H2Upstream& upstream,
   options.ca_file = upstream.ca_file();
   options.timeout = timeout;
   options.retry_pause = 1ms;
-  const auto& ctx = h.server->context();
-  std::lock_guard lock(ctx._client_lock);
-  ctx._client = std::make_shared<OpenAIClient>(options);
-}
-
-int count_records(const ScopedLogCapture& logs, const std::string& marker) {
-  int n = 0;
-  for (const auto& record : logs.records()) n += record.find(marker) != std::string::npos;
-  return n;
+  chat_testing::use_client_options(*h.server, options);
 }
 
 std::vector<std::string> types_with(int deltas, const std::string& last) {
@@ -318,10 +311,7 @@ TEST(UpstreamH2Faults, AfterGoawayEveryStreamStillFinishesWhole) {
 
   // Then several at once, racing the GOAWAY of the connection they were opened on.
   constexpr int AT_ONCE = 6;
-  std::vector<std::unique_ptr<RawStreamClient>> clients;
-  for (int i = 0; i < AT_ONCE; ++i) {
-    clients.push_back(std::make_unique<RawStreamClient>(h->server->port(), chat_body().dump()));
-  }
+  auto clients = chat_testing::open_streams(h->server->port(), AT_ONCE);
   for (auto& client : clients) {
     ASSERT_TRUE(client->read_until("\"type\": \"done\"")) << client->received();
     const std::string& body = client->received();
@@ -543,10 +533,7 @@ TEST(UpstreamH2Faults, ATlsServerWithoutHttp2StillStreams) {
     // One after another, then several at once.
     for (int i = 0; i < 2; ++i) expect_whole(h->post_stream(chat_body()), 4);
     constexpr int AT_ONCE = 4;
-    std::vector<std::unique_ptr<RawStreamClient>> clients;
-    for (int i = 0; i < AT_ONCE; ++i) {
-      clients.push_back(std::make_unique<RawStreamClient>(h->server->port(), chat_body().dump()));
-    }
+    auto clients = chat_testing::open_streams(h->server->port(), AT_ONCE);
     for (auto& client : clients) {
       ASSERT_TRUE(client->read_until("\"type\": \"done\"")) << client->received();
       EXPECT_NE(client->received().find("\"delta\": \"d3\""), std::string::npos);
