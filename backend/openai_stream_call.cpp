@@ -1,6 +1,7 @@
 #include "backend/openai_stream_call.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
 
@@ -51,10 +52,12 @@ class LoopStreamCall final : public StreamCall,
     _handle.reset();
     H2Request request;
     request.url = _url;
-    request.headers = {{"authorization", "Bearer " + _options.api_key},
-                       {"content-type", "application/json"},
-                       {"accept", "text/event-stream"},
-                       {"user-agent", "Pellora-Backend"}};
+    for (auto [name, value] : request_headers(_options, true)) {
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      request.headers.emplace_back(std::move(name), std::move(value));
+    }
+    request.headers.emplace_back("user-agent", USER_AGENT);
     request.body = _payload;
     request.ca_file = _options.ca_file;
     request.connect_timeout = _options.timeout;

@@ -133,15 +133,20 @@ int Transfer::progress(curl_off_t ulnow) {
   return 0;
 }
 
+std::vector<std::pair<std::string, std::string>> request_headers(const OpenAIClientOptions& options,
+                                                                 bool stream) {
+  return {{"Authorization", "Bearer " + options.api_key},
+          {"Content-Type", "application/json"},
+          {"Accept", stream ? "text/event-stream" : "application/json"}};
+}
+
 void configure(CurlHandle& handle, Transfer& transfer, const std::string& url,
                const std::string& payload, bool stream, bool watch_progress) {
   if (!handle.curl) throw OpenAIError("APIConnectionError", "Connection error: no HTTP handle.");
   transfer.curl = handle.curl;
-  const std::string authorization = "Authorization: Bearer " + transfer.options.api_key;
-  handle.headers = curl_slist_append(handle.headers, authorization.c_str());
-  handle.headers = curl_slist_append(handle.headers, "Content-Type: application/json");
-  handle.headers = curl_slist_append(
-      handle.headers, stream ? "Accept: text/event-stream" : "Accept: application/json");
+  for (const auto& [name, value] : request_headers(transfer.options, stream)) {
+    handle.headers = curl_slist_append(handle.headers, (name + ": " + value).c_str());
+  }
   // Large bodies (attachments) would otherwise wait for a "100 Continue" first.
   handle.headers = curl_slist_append(handle.headers, "Expect:");
 
@@ -152,7 +157,7 @@ void configure(CurlHandle& handle, Transfer& transfer, const std::string& url,
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, handle.headers);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "Pellora-Backend");
+  curl_easy_setopt(c, CURLOPT_USERAGENT, USER_AGENT);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "backend/openai_client.h"
 #include "backend/sse.h"
@@ -76,6 +78,12 @@ struct CurlHandle {
  private:
   bool _owned;
 };
+
+// The request's headers besides the body's length, as HTTP/1.1 spells them (HTTP/2 lower-cases
+// the names): the key, the body's type, and the answer's type (events for a stream).
+inline constexpr const char* USER_AGENT = "Pellora-Backend";
+std::vector<std::pair<std::string, std::string>> request_headers(const OpenAIClientOptions& options,
+                                                                 bool stream);
 
 // Sets every option of one exchange. `payload` and `transfer` must outlive the transfer. With
 // `watch_progress` false no progress callback is installed (the loop keeps the time-out itself).
