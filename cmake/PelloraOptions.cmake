@@ -59,11 +59,12 @@ function(pellora_set_discovered target property value)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
-# pellora_tests(<dir> LIBS ...): every <dir>/*_test.cpp becomes its own GoogleTest program,
-# so the suite runs in parallel and a new test file needs no CMake change.
+# pellora_tests(<dir> LIBS ...): every *_test.cpp under <dir> (its sub-folders mirror the code's
+# folders) becomes its own GoogleTest program named after <dir>, so the suite runs in parallel and
+# a new test file needs no CMake change.
 function(pellora_tests dir)
   cmake_parse_arguments(ARG "" "LABEL" "LIBS;ENV" ${ARGN})
-  file(GLOB files CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   foreach(file IN LISTS files)
     get_filename_component(stem ${file} NAME_WE)
     get_filename_component(folder ${dir} NAME)
