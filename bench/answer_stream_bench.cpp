@@ -24,10 +24,10 @@
 #include "backend/settings.h"
 #include "client/core/database.h"
 #include "client/core/request_workers.h"
-#include "client/ui/dialog_seam.h"
-#include "client/ui/enter_text_edit.h"
-#include "client/ui/main_window.h"
-#include "client/ui/message_widget.h"
+#include "client/ui/cards/message_widget.h"
+#include "client/ui/widgets/dialog_seam.h"
+#include "client/ui/widgets/enter_text_edit.h"
+#include "client/ui/window/main_window.h"
 #include "tests/support/fake_upstream.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <memory>
 
 #include "client/core/database.h"
-#include "client/ui/main_window.h"
+#include "client/ui/window/main_window.h"
 
 namespace {
 

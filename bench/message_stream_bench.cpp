@@ -9,8 +9,8 @@
 #include <chrono>
 #include <memory>
 
-#include "client/ui/message_widget.h"
-#include "client/ui/theme.h"
+#include "client/ui/cards/message_widget.h"
+#include "client/ui/style/theme.h"
 
 using pellora::client::LIGHT;
 using pellora::client::MessageWidget;

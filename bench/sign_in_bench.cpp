@@ -14,7 +14,7 @@
 
 #include "client/core/database.h"
 #include "client/core/password_hash.h"
-#include "client/ui/login_dialog.h"
+#include "client/ui/dialogs/login_dialog.h"
 
 using pellora::client::Database;
 

@@ -1,6 +1,7 @@
 # Run by pellora_layer at build time: every quoted include of a project header (backend/,
 # client/, launcher/) in LAYER_FILES must lie in LAYER_OWN or in one of LAYER_USES.
 include(${CONFIG})
+cmake_minimum_required(VERSION 3.25)
 set(allowed ${LAYER_OWN} ${LAYER_USES})
 set(faults "")
 foreach(file IN LISTS LAYER_FILES)

@@ -15,7 +15,7 @@
 #include "backend/server.h"
 #include "backend/settings.h"
 #include "client/core/client_constants.h"
-#include "client/ui/client_app.h"
+#include "client/ui/app/client_app.h"
 
 namespace {
 

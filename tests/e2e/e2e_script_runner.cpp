@@ -46,14 +46,14 @@
 #include <utility>
 #include <vector>
 
-#include "client/ui/chat_list_row.h"
-#include "client/ui/clarify_widgets.h"
-#include "client/ui/enter_text_edit.h"
-#include "client/ui/login_dialog.h"
-#include "client/ui/main_window.h"
-#include "client/ui/message_widget.h"
-#include "client/ui/settings_dialog.h"
-#include "client/ui/theme.h"
+#include "client/ui/cards/message_widget.h"
+#include "client/ui/chat_list/chat_list_row.h"
+#include "client/ui/dialogs/login_dialog.h"
+#include "client/ui/dialogs/settings_dialog.h"
+#include "client/ui/interview/clarify_widgets.h"
+#include "client/ui/style/theme.h"
+#include "client/ui/widgets/enter_text_edit.h"
+#include "client/ui/window/main_window.h"
 #include "tests/e2e/e2e_scenario.h"
 
 namespace pellora::e2e {

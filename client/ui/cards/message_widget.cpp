@@ -1,0 +1,502 @@
+#include "client/ui/cards/message_widget.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QClipboard>
+#include <QColor>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPalette>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "client/core/backend_refusal.h"
+#include "client/core/markdown_text.h"
+#include "client/ui/access/accessible_names.h"
+#include "client/ui/cards/code_copy_buttons.h"
+#include "client/ui/cards/offline_document.h"
+#include "client/ui/style/link_colours.h"
+
+namespace pellora::client {
+
+namespace {
+
+constexpr int FIT_MIN_LAYOUT_WIDTH = 240;
+constexpr int FIT_MIN_HEIGHT = 30;
+constexpr int FIT_MAX_HEIGHT = 1400;
+constexpr int FIT_EXTRA_HEIGHT = 10;
+constexpr int ANIMATION_PERIOD_MS = 350;
+constexpr const char* THINKING = "Thinking";
+constexpr const char* NO_TEXT_MARKDOWN = "*(No text was returned.)*";
+
+QString colour(const Palette& palette, const char* key) {
+  return palette.value(key);
+}
+
+// Raw HTML in an answer is shown as text: a model explaining "<b>" tags must not lose words,
+// and no markup from the model reaches the rich-text engine.
+constexpr auto MARKDOWN_FEATURES = QTextDocument::MarkdownFeatures(
+    QTextDocument::MarkdownDialectGitHub | QTextDocument::MarkdownNoHTML);
+
+QString header_style(const Palette& theme) {
+  return QStringLiteral("font-weight:700;color:%1;font-size:9pt;").arg(colour(theme, "muted"));
+}
+
+QString browser_style(const Palette& theme, bool is_user, bool error_look) {
+  if (is_user) {
+    return QStringLiteral("background:transparent;border:none;color:%1;")
+        .arg(colour(theme, "user_text"));
+  }
+  if (error_look) return QStringLiteral("color:%1;").arg(colour(theme, "danger"));
+  return QStringLiteral("background:transparent;border:none;color:%1;").arg(colour(theme, "text"));
+}
+
+QString edit_button_style(const Palette& theme) {
+  return QStringLiteral("color:%1;").arg(colour(theme, "muted"));
+}
+
+QString sources_button_text(qsizetype count, bool open) {
+  return QStringLiteral("Sources (%1)  %2").arg(count).arg(open ? QChar(0x25BE) : QChar(0x25B8));
+}
+
+}  // namespace
+
+QString source_link_html(const QJsonValue& source, const QString& colour) {
+  const QJsonObject object = source.toObject();
+  const QString url = object.value("url").toString();
+  QString text = object.value("title").toString();
+  if (text.isEmpty()) text = url;
+  if (text.isEmpty()) text = QStringLiteral("Source");
+  const QString style = colour.isEmpty()
+                            ? QString()
+                            : QStringLiteral(" style=\"color:%1;\"").arg(colour.toHtmlEscaped());
+  return QStringLiteral("<a href=\"%1\"%2>%3</a>")
+      .arg(url.toHtmlEscaped(), style, text.toHtmlEscaped());
+}
+
+bool is_openable_link(const QUrl& url) {
+  const QString scheme = url.scheme().toLower();
+  return url.isValid() && (scheme == "http" || scheme == "https") && !url.host().isEmpty();
+}
+
+MessageWidget::MessageWidget(const Palette& theme, const QString& message_id, const QString& role,
+                             const QString& content, const QString& model_label,
+                             const QJsonArray& sources, const QStringList& variants,
+                             int active_variant, bool loading, bool error, QWidget* parent)
+    : QFrame(parent),
+      _theme(theme),
+      _message_id(message_id),
+      _model_label(model_label),
+      _loading(loading),
+      _role(role),
+      _content(content),
+      _variants(variants),
+      _active_variant(active_variant),
+      _sources(sources),
+      _error(error) {
+  _build(true);
+}
+
+MessageWidget::MessageWidget(Deferred, const Palette& theme, const QString& message_id,
+                             const QString& role, const QString& content,
+                             const QString& model_label, const QJsonArray& sources,
+                             const QStringList& variants, int active_variant, int estimated_height,
+                             QWidget* parent)
+    : QFrame(parent),
+      _theme(theme),
+      _message_id(message_id),
+      _model_label(model_label),
+      _role(role),
+      _content(content),
+      _variants(variants),
+      _active_variant(active_variant),
+      _sources(sources) {
+  setObjectName("MessageCard");
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+  setFixedHeight(std::max(1, estimated_height));
+}
+
+MessageWidget* MessageWidget::_built_self() const {
+  // Building is not a visible change of the card's state: the card only looks the same sooner.
+  auto* self = const_cast<MessageWidget*>(this);
+  self->ensure_built();
+  return self;
+}
+
+void MessageWidget::ensure_built() {
+  if (_built) return;
+  // Children made while the card is hidden appear with it when it is shown again, in this
+  // turn; children added to a shown card would appear one turn later, one by one.
+  const bool shown = isVisible();
+  if (shown) hide();
+  setMinimumHeight(0);
+  setMaximumHeight(QWIDGETSIZE_MAX);
+  _build(false);
+  if (shown) {
+    show();
+    // The browser takes its final width and style-sheet font now, so the text below is laid
+    // out once, as it will be shown.
+    layout()->activate();
+  }
+  _show_content();
+  if (shown) {
+    _fit_browser();
+  } else {
+    QTimer::singleShot(0, this, &MessageWidget::_fit_browser);
+  }
+}
+
+int MessageWidget::estimated_height(const QString& role, const QString& content, int width) {
+  // Roughly the built card: card and body margins, header and controls rows, and about
+  // 7 pixels per character on 20-pixel lines, in the browser's height bounds.
+  const bool is_user = role == QLatin1String("user");
+  const int text_width =
+      std::max(FIT_MIN_LAYOUT_WIDTH, std::min(width, is_user ? 720 : 900) - 36 - 16 - 8);
+  const int per_line = std::max(1, text_width / 7);
+  int lines = 0;
+  for (const QStringView line : QStringView(content).split(QChar('\n'))) {
+    lines += std::max<qsizetype>(1, (line.size() + per_line - 1) / per_line);
+  }
+  const int text = std::clamp(lines * 20 + FIT_EXTRA_HEIGHT, FIT_MIN_HEIGHT, FIT_MAX_HEIGHT);
+  const int chrome = 10 + 15 + (is_user ? 30 : 20 + 30 + 10);
+  return text + chrome;
+}
+
+void MessageWidget::_build(bool show_text) {
+  _built = true;
+  const bool is_user = _role == QLatin1String("user");
+  const Palette& theme = _theme;
+  if (_variants.isEmpty() && !is_user && !_content.isEmpty()) _variants = QStringList{_content};
+  // A stored index outside the list (damaged row) shows the nearest real variant.
+  _active_variant =
+      _variants.isEmpty() ? 0 : std::clamp(_active_variant, 0, int(_variants.size()) - 1);
+
+  setObjectName("MessageCard");
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+
+  auto* outer = new QHBoxLayout(this);
+  outer->setContentsMargins(18, 5, 18, 5);
+
+  auto* bubble = new QFrame(this);
+  bubble->setObjectName("Bubble");
+  bubble->setStyleSheet("QFrame#Bubble{background:transparent;border:none;}");
+  if (is_user) {
+    bubble->setMaximumWidth(720);
+    bubble->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Minimum);
+  } else {
+    bubble->setMaximumWidth(900);
+    bubble->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+  }
+  auto* body = new QVBoxLayout(bubble);
+  body->setContentsMargins(8, 8, 8, 7);
+  body->setSpacing(5);
+
+  if (!is_user) {
+    auto* header = new QHBoxLayout();
+    QString header_text = QStringLiteral("Pellora AI");
+    if (!_model_label.isEmpty()) header_text += QStringLiteral("  \u00B7  ") + _model_label;
+    _header_label = new QLabel(header_text, bubble);
+    _header_label->setTextFormat(Qt::PlainText);
+    _header_label->setStyleSheet(header_style(theme));
+    header->addWidget(_header_label);
+    header->addStretch();
+    body->addLayout(header);
+  }
+
+  _browser = new QTextBrowser(bubble);
+  // Even plain text never makes this browser fetch a resource.
+  _browser->setDocument(new OfflineTextDocument(_browser));
+  // Links are opened by us, only towards the system browser: the card never navigates.
+  _browser->setOpenLinks(false);
+  _browser->setOpenExternalLinks(false);
+  connect(_browser, &QTextBrowser::anchorClicked, this, &MessageWidget::_open_link);
+  _browser->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _browser->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _browser->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  _browser->setMinimumHeight(24);
+  // One style sheet per browser, set once: each further one re-polishes the widget.
+  _browser->setStyleSheet(browser_style(theme, is_user, _error && !_loading));
+  // An error's whole text stays reachable: it scrolls past the height cap.
+  if (_error && !_loading) _browser->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  _browser->viewport()->setStyleSheet("background: transparent;");
+  // The text browser keeps no edit history: a long stream would pile up one entry per piece.
+  _watch_document();
+  if (show_text) _show_content();
+  body->addWidget(_browser);
+  if (show_text) QTimer::singleShot(0, this, &MessageWidget::_fit_browser);
+
+  if (!_sources.isEmpty()) _build_sources_section(body);
+  _build_controls(body);
+
+  if (is_user) {
+    outer->addStretch();
+    outer->addWidget(bubble);
+  } else {
+    outer->addWidget(bubble);
+    outer->addStretch();
+  }
+  name_message_card(*this);
+}
+
+void MessageWidget::_show_content() {
+  if (_role == QLatin1String("user")) {
+    _browser->setPlainText(_content);
+  } else if (_loading) {
+    _browser->setPlainText(THINKING);
+    _animation_timer = new QTimer(this);
+    _animation_timer->setInterval(ANIMATION_PERIOD_MS);
+    connect(_animation_timer, &QTimer::timeout, this, &MessageWidget::_animate);
+    _animation_timer->start();
+  } else if (_error) {
+    // The reason first; then the whole text, which scrolls when it is taller than the card.
+    _browser->setPlainText(error_card_text(_content));
+  } else {
+    _show_markdown(_content);
+  }
+}
+
+MessageWidget::~MessageWidget() = default;
+
+void MessageWidget::set_theme(const Palette& theme) {
+  _theme = theme;
+  if (_built) _apply_colours();
+}
+
+void MessageWidget::_apply_colours() {
+  if (_header_label) _header_label->setStyleSheet(header_style(_theme));
+  _browser->setStyleSheet(
+      browser_style(_theme, _role == QLatin1String("user"), _error && !_loading));
+  if (_edit_button) _edit_button->setStyleSheet(edit_button_style(_theme));
+  // Links of a rendered answer carry their colour in the text itself.
+  colour_links(_browser->document(), QColor(_theme.value("accent")));
+  // A user card's Copy is muted like its Edit; an answer's stays a plain ghost button.
+  if (_copy_button && _role == QLatin1String("user")) {
+    _copy_button->setStyleSheet(edit_button_style(_theme));
+  }
+  if (_sources_frame) {
+    const QList<QLabel*> links = _sources_frame->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+    for (qsizetype i = 0; i < links.size() && i < _sources.size(); ++i) {
+      links[i]->setText(source_link_html(_sources.at(i), _theme.value("accent")));
+    }
+  }
+}
+
+void MessageWidget::_build_sources_section(QLayout* body) {
+  _sources_button = new QToolButton(this);
+  _sources_button->setText(sources_button_text(_sources.size(), false));
+  _sources_button->setCheckable(true);
+  _sources_button->setChecked(false);
+  body->addWidget(_sources_button);
+  body->setAlignment(_sources_button, Qt::AlignLeft);
+
+  _sources_frame = new QFrame(this);
+  auto* list = new QVBoxLayout(_sources_frame);
+  list->setContentsMargins(4, 2, 4, 2);
+  for (const QJsonValue& source : std::as_const(_sources)) {
+    // The style sheet's "QTextBrowser a" rule does not reach a label, and a label's rich text
+    // ignores its palette's link colour: the accent goes into the link itself.
+    auto* link = new QLabel(source_link_html(source, _theme.value("accent")), _sources_frame);
+    link->setTextFormat(Qt::RichText);
+    link->setWordWrap(true);
+    link->setOpenExternalLinks(false);
+    link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    connect(link, &QLabel::linkActivated, this,
+            [this](const QString& target) { _open_link(QUrl(target)); });
+    list->addWidget(link);
+  }
+  _sources_frame->hide();
+  body->addWidget(_sources_frame);
+
+  const qsizetype count = _sources.size();
+  connect(_sources_button, &QToolButton::toggled, this, [this, count](bool open) {
+    _sources_frame->setVisible(open);
+    _sources_button->setText(sources_button_text(count, open));
+  });
+}
+
+void MessageWidget::_build_controls(QLayout* body) {
+  const bool is_user = _role == QLatin1String("user");
+  auto* row = new QHBoxLayout();
+  row->setSpacing(4);
+  auto ghost = [this](const QString& text) {
+    auto* button = new QPushButton(text, this);
+    button->setObjectName("GhostButton");
+    return button;
+  };
+
+  if (is_user) {
+    if (!_message_id.isEmpty()) {
+      _edit_button = ghost("Edit");
+      _edit_button->setStyleSheet(edit_button_style(_theme));
+      connect(_edit_button, &QPushButton::clicked, this,
+              [this] { emit edit_requested(_message_id); });
+      row->addWidget(_edit_button);
+      _copy_button = ghost("Copy");
+      _copy_button->setStyleSheet(edit_button_style(_theme));
+      _copy_button->setToolTip(COPY_MESSAGE_TOOLTIP);
+      connect(_copy_button, &QPushButton::clicked, this, &MessageWidget::copy_to_clipboard);
+      row->addWidget(_copy_button);
+    }
+  } else if (_error) {
+    _retry_button = new QPushButton("Retry", this);
+    connect(_retry_button, &QPushButton::clicked, this, [this] { emit retry_requested(); });
+    row->addWidget(_retry_button);
+  } else if (!_message_id.isEmpty()) {
+    _regenerate_button = ghost("Regenerate");
+    connect(_regenerate_button, &QPushButton::clicked, this,
+            [this] { emit regenerate_requested(_message_id); });
+    row->addWidget(_regenerate_button);
+    _copy_button = ghost("Copy");
+    _copy_button->setToolTip(COPY_ANSWER_TOOLTIP);
+    connect(_copy_button, &QPushButton::clicked, this, &MessageWidget::copy_to_clipboard);
+    row->addWidget(_copy_button);
+    if (_variants.size() > 1) {
+      const int count = int(_variants.size());
+      _previous_button = ghost(QString(QChar(0x2039)));
+      _previous_button->setEnabled(_active_variant > 0);
+      connect(_previous_button, &QPushButton::clicked, this,
+              [this] { emit variant_requested(_message_id, _active_variant - 1); });
+      _variant_label =
+          new QLabel(QStringLiteral("%1 / %2").arg(_active_variant + 1).arg(count), this);
+      _variant_label->setObjectName("Muted");
+      _next_button = ghost(QString(QChar(0x203A)));
+      _next_button->setEnabled(_active_variant < count - 1);
+      connect(_next_button, &QPushButton::clicked, this,
+              [this] { emit variant_requested(_message_id, _active_variant + 1); });
+      row->addWidget(_previous_button);
+      row->addWidget(_variant_label);
+      row->addWidget(_next_button);
+    }
+  }
+
+  if (row->count() == 0) {
+    delete row;
+    return;
+  }
+  row->addStretch();
+  static_cast<QVBoxLayout*>(body)->addLayout(row);
+}
+
+void MessageWidget::_show_markdown(const QString& text) {
+  // Parsing into a document that no layout watches yet, then handing it over, lays the text
+  // out once; parsing into the shown document lays it out again for every inserted block
+  // (seconds for a long answer).
+  QTextDocument* previous = _browser->document();
+  auto* document = new OfflineTextDocument(_browser);
+  document->setDefaultFont(previous->defaultFont());
+  document->setUndoRedoEnabled(false);
+  {
+    // Inside an edit block the importer's cursor does not look for its line after every text
+    // run; outside, each run re-analyses the whole paragraph so far, which costs about a second
+    // for one long paragraph.
+    QTextCursor batch(document);
+    batch.beginEditBlock();
+    set_offline_markdown(document, text, MARKDOWN_FEATURES);
+    colour_links(document, QColor(_theme.value("accent")));
+    batch.endEditBlock();
+  }
+  QPointer<QTextDocument> old(previous);
+  _browser->setDocument(document);
+  if (old && old->parent() == _browser) old->deleteLater();
+  _watch_document();
+  if (!_code_buttons) _code_buttons = new CodeCopyButtons(_browser);
+  _code_buttons->show_blocks(fenced_code_blocks(text));
+}
+
+QList<QToolButton*> MessageWidget::code_copy_buttons() const {
+  const MessageWidget* self = _built_self();
+  return self->_code_buttons ? self->_code_buttons->buttons() : QList<QToolButton*>{};
+}
+
+QString MessageWidget::copy_text() const {
+  return card_copy_text(_role, _content, _sources);
+}
+
+void MessageWidget::copy_to_clipboard() const {
+  QGuiApplication::clipboard()->setText(copy_text());
+}
+
+void MessageWidget::_watch_document() {
+  QTextDocument* document = _browser->document();
+  document->setUndoRedoEnabled(false);
+  connect(document->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+          &MessageWidget::_fit_browser, Qt::UniqueConnection);
+}
+
+void MessageWidget::_fit_browser() {
+  QTextDocument* document = _browser->document();
+  const qreal width = std::max(FIT_MIN_LAYOUT_WIDTH, _browser->viewport()->width());
+  // Setting the same width again would lay the whole document out anew on every piece.
+  if (document->textWidth() != width) document->setTextWidth(width);
+  const int natural = int(std::floor(document->size().height())) + FIT_EXTRA_HEIGHT;
+  const int height = std::clamp(natural, FIT_MIN_HEIGHT, FIT_MAX_HEIGHT);
+  // Past the height cap the rest of the text must stay reachable: the card scrolls then.
+  if (natural > FIT_MAX_HEIGHT && _browser->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff) {
+    _browser->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  }
+  if (_browser->minimumHeight() != height || _browser->maximumHeight() != height) {
+    _browser->setFixedHeight(height);
+  }
+}
+
+void MessageWidget::_animate() {
+  _dot_count = (_dot_count + 1) % 4;
+  _browser->setPlainText(QString::fromLatin1(THINKING) + QString(_dot_count, QChar('.')));
+}
+
+void MessageWidget::_stop_animation() {
+  if (_animation_timer == nullptr) return;
+  _animation_timer->stop();
+  _animation_timer->deleteLater();
+  _animation_timer = nullptr;
+}
+
+void MessageWidget::_open_link(const QUrl& url) {
+  if (is_openable_link(url)) QDesktopServices::openUrl(url);
+}
+
+void MessageWidget::begin_stream() {
+  ensure_built();
+  _stop_animation();
+  _content.clear();
+  _pending_cr = false;
+  _browser->clear();
+}
+
+void MessageWidget::append_delta(const QString& piece) {
+  ensure_built();
+  if (_animation_timer != nullptr) begin_stream();
+  if (piece.isEmpty()) return;
+  _content += piece;
+  // The shown text equals the whole content as plain text; only the new piece is laid out.
+  // A "\r\n" split between two pieces is one line break, as it is in the whole text.
+  QString shown = piece;
+  if (_pending_cr && shown.startsWith(QChar('\n'))) shown.remove(0, 1);
+  _pending_cr = piece.endsWith(QChar('\r'));
+  QTextCursor cursor(_browser->document());
+  cursor.movePosition(QTextCursor::End);
+  if (!shown.isEmpty()) cursor.insertText(shown);
+  _browser->setTextCursor(cursor);
+}
+
+void MessageWidget::finish_stream(const QJsonArray& sources) {
+  ensure_built();
+  _stop_animation();
+  _sources = sources;
+  _pending_cr = false;
+  _show_markdown(_content.isEmpty() ? QString::fromLatin1(NO_TEXT_MARKDOWN) : _content);
+  _fit_browser();
+}
+
+}  // namespace pellora::client

@@ -1,0 +1,18 @@
+// What a screen reader hears for a chat row.
+#include <QLabel>
+#include <QPushButton>
+
+#include "client/ui/access/accessible_names.h"
+#include "client/ui/chat_list/chat_list_row.h"
+
+namespace pellora::client {
+
+void name_chat_row(ChatListRow& row) {
+  const QString name = chat_row_accessible_name(row.full_title(), row.pinned());
+  set_accessible(&row, name, "Chat");
+  set_accessible(row.title_label(), name);
+  set_accessible(row.menu_button(), "Options for " + name, "Rename, pin or delete this chat");
+  enter_presses(row.menu_button());
+}
+
+}  // namespace pellora::client

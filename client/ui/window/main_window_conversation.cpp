@@ -1,0 +1,201 @@
+// The conversation area: inserting, rendering, removing and clearing message cards.
+#include <QCoreApplication>
+#include <QEvent>
+#include <QLayoutItem>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "client/ui/cards/message_widget.h"
+#include "client/ui/window/main_window.h"
+
+namespace pellora::client {
+namespace {
+
+// Deferred cards within this many view heights above and below the view are built, so the
+// reader never scrolls onto an unbuilt card.
+constexpr int REALIZE_MARGIN_VIEWS = 1;
+// Built cards rarely match their estimate; a few rounds settle the cards the view then covers.
+constexpr int REALIZE_ROUNDS = 6;
+
+void drop_widget(QWidget* widget) {
+  widget->hide();
+  widget->deleteLater();
+}
+
+}  // namespace
+
+void PelloraMainWindow::_clear_message_area() {
+  _anchor_to_bottom = false;
+  while (messages_layout->count() > 1) {
+    QLayoutItem* item = messages_layout->takeAt(0);
+    if (QWidget* widget = item->widget()) drop_widget(widget);
+    delete item;
+  }
+  clarify_runtime_widgets.clear();
+}
+
+void PelloraMainWindow::_insert_message_widget(QWidget* card) {
+  chat_body_stack->setCurrentWidget(scroll);
+  messages_layout->insertWidget(messages_layout->count() - 1, card);
+  _scroll_bottom();
+}
+
+MessageWidget* PelloraMainWindow::_build_saved_card(const MessageRow& row) {
+  // Deferred like the cards of an opened chat: built once it has its place and width, so a long
+  // answer's Markdown is laid out once instead of once per width it passes through.
+  const QMargins margins = messages_layout->contentsMargins();
+  const int width = scroll->viewport()->width() - margins.left() - margins.right();
+  auto* card = new MessageWidget(MessageWidget::Deferred{}, theme, row.id, row.role, row.content,
+                                 row.model, row.sources, row.variants, row.active_variant,
+                                 MessageWidget::estimated_height(row.role, row.content, width),
+                                 scroll_content);
+  connect(card, &MessageWidget::edit_requested, this, &PelloraMainWindow::edit_message);
+  connect(card, &MessageWidget::regenerate_requested, this, &PelloraMainWindow::regenerate_message);
+  connect(card, &MessageWidget::variant_requested, this, &PelloraMainWindow::change_variant);
+  return card;
+}
+
+MessageWidget* PelloraMainWindow::_render_saved_message(const MessageRow& row) {
+  MessageWidget* card = _build_saved_card(row);
+  _insert_message_widget(card);
+  card->show();
+  _schedule_realize();
+  return card;
+}
+
+void PelloraMainWindow::_render_saved_messages(std::vector<MessageRow> rows) {
+  if (rows.empty()) return;
+  chat_body_stack->setCurrentWidget(scroll);
+  connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this,
+          &PelloraMainWindow::_schedule_realize, Qt::UniqueConnection);
+  const QMargins margins = messages_layout->contentsMargins();
+  const int width = scroll->viewport()->width() - margins.left() - margins.right();
+  // Every card exists at once, in order, as a light frame; each builds its widgets and lays
+  // out its Markdown only when it comes near the view.
+  // Showing a card in a shown list lays the whole list out again; with the layout off until the
+  // last card is in, the list is laid out once instead of once per card.
+  scroll_content->setUpdatesEnabled(false);
+  messages_layout->setEnabled(false);
+  for (const MessageRow& row : rows) {
+    auto* card = new MessageWidget(MessageWidget::Deferred{}, theme, row.id, row.role, row.content,
+                                   row.model, row.sources, row.variants, row.active_variant,
+                                   MessageWidget::estimated_height(row.role, row.content, width),
+                                   scroll_content);
+    connect(card, &MessageWidget::edit_requested, this, &PelloraMainWindow::edit_message);
+    connect(card, &MessageWidget::regenerate_requested, this,
+            &PelloraMainWindow::regenerate_message);
+    connect(card, &MessageWidget::variant_requested, this, &PelloraMainWindow::change_variant);
+    messages_layout->insertWidget(messages_layout->count() - 1, card);
+    card->show();
+  }
+  messages_layout->setEnabled(true);
+  messages_layout->invalidate();
+  scroll_content->setUpdatesEnabled(true);
+  // The chat opens at its newest message until the first cards are built.
+  _bottom_distance = 0;
+  _anchor_to_bottom = true;
+  _scroll_bottom();
+  _schedule_realize();
+}
+
+void PelloraMainWindow::_schedule_realize() {
+  if (_realize_scheduled) return;
+  _realize_scheduled = true;
+  // Layout-dependent: the cards have their places only after this turn's layout requests.
+  QTimer::singleShot(0, this, &PelloraMainWindow::_realize_cards_near_view);
+}
+
+void PelloraMainWindow::_realize_cards_near_view() {
+  _realize_scheduled = false;
+  // A hidden list has no view to fill; showing it changes the scroll range, which asks again.
+  if (!scroll->isVisible()) return;
+  QScrollBar* bar = scroll->verticalScrollBar();
+  auto settle_layout = [this] {
+    messages_layout->activate();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  };
+  struct Pending {
+    MessageWidget* card;
+    int old_height;
+    bool above_view;
+  };
+  std::vector<Pending> pending;
+  for (int round = 0; round < REALIZE_ROUNDS; ++round) {
+    settle_layout();
+    if (_anchor_to_bottom) bar->setValue(bar->maximum());
+    const int top = bar->value();
+    const int view = std::max(1, scroll->viewport()->height());
+    const int from = top - REALIZE_MARGIN_VIEWS * view;
+    const int to = top + (1 + REALIZE_MARGIN_VIEWS) * view;
+    pending.clear();
+    for (int i = 0; i < messages_layout->count(); ++i) {
+      auto* card = qobject_cast<MessageWidget*>(messages_layout->itemAt(i)->widget());
+      if (card == nullptr || card->is_built()) continue;
+      const QRect place = card->geometry();
+      if (place.bottom() < from || place.top() > to) continue;
+      pending.push_back({card, place.height(), place.bottom() < top});
+    }
+    if (pending.empty()) break;
+    const bool at_bottom = _held_scrolls == 0 && (_anchor_to_bottom || top >= bar->maximum());
+    messages_layout->setEnabled(false);
+    for (const Pending& p : pending) p.card->ensure_built();
+    messages_layout->setEnabled(true);
+    messages_layout->invalidate();
+    settle_layout();
+    // Cards above the view grew or shrank: move the view with them, so the text being read
+    // stays where it is.
+    int shift = 0;
+    for (const Pending& p : pending) {
+      if (p.above_view) shift += p.card->height() - p.old_height;
+    }
+    if (at_bottom) {
+      bar->setValue(bar->maximum());
+    } else if (shift != 0) {
+      bar->setValue(top + shift);
+    }
+  }
+  _anchor_to_bottom = false;
+}
+
+void PelloraMainWindow::_keep_bottom_distance() {
+  // While a chat opens, keep the view at its bottom however the cards above change height.
+  if (_anchor_to_bottom) {
+    QScrollBar* bar = scroll->verticalScrollBar();
+    _adjusting_scroll = true;
+    bar->setValue(bar->maximum() - _bottom_distance);
+    _adjusting_scroll = false;
+  }
+  // A new range (a resize, cards added or removed) may bring unbuilt cards into view.
+  _schedule_realize();
+}
+
+void PelloraMainWindow::_scroll_bottom() {
+  ++_bottom_scrolls_queued;
+  const bool hold = _hold_reading_place;
+  if (hold) ++_held_scrolls;
+  // Going to the end is following it, from now on: an answer that ends before this scroll runs
+  // must not hold the view where it was.
+  if (!hold) _following_latest = true;
+  QTimer::singleShot(40, this, [this, hold] {
+    if (hold) _release_held_place();
+    // A chat opened from a search result goes to its match instead, once its opening is done.
+    if (--_bottom_scrolls_queued > 0 && _reveal_pending()) return;
+    if (_reveal_pending()) return _finish_reveal();
+    QScrollBar* bar = scroll->verticalScrollBar();
+    // An answer that ends while the reader is scrolled up leaves them where they are.
+    bar->setValue(hold ? _held_scroll_value : bar->maximum());
+  });
+}
+
+void PelloraMainWindow::_remove_widget(QWidget* card) {
+  if (!card) return;
+  messages_layout->removeWidget(card);
+  clarify_runtime_widgets.removeAll(card);
+  drop_widget(card);
+}
+
+}  // namespace pellora::client

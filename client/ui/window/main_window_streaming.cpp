@@ -1,0 +1,278 @@
+// Answers in the conversation: sending, the live answer card, stop, the stored result, the
+// error card with Retry, editing a sent message, regenerating an answer and its variants.
+//
+// The live card is held through a QPointer (stream_widget), so a card removed under a running
+// stream (a cleared message area) is never touched again. A theme change while busy does not
+// reload the chat at once; the shell puts the reload off until the busy state ends.
+#include <QComboBox>
+#include <QJsonArray>
+#include <QJsonValue>
+#include <QPushButton>
+#include <QTimer>
+#include <utility>
+
+#include "client/core/history_window.h"
+#include "client/core/request_workers.h"
+#include "client/ui/access/accessible_names.h"
+#include "client/ui/cards/message_widget.h"
+#include "client/ui/widgets/dialog_seam.h"
+#include "client/ui/widgets/enter_text_edit.h"
+#include "client/ui/window/main_window.h"
+
+namespace pellora::client {
+
+namespace {
+// Read out when an answer has finished; the keyboard focus stays where it is.
+const QString ANSWER_FINISHED = QStringLiteral("Pellora AI has finished answering.");
+}  // namespace
+
+namespace {
+
+// What a failed stream needs to be sent again by its error card's Retry.
+struct RetryContext {
+  QList<Attachment> attachments;
+  std::optional<QString> regenerate_message_id;
+  std::optional<qint64> history_through;
+};
+
+// A store failure (a full disk, a locked file) is shown, never thrown through the event loop.
+void show_store_error(QWidget* parent, const StoreError& error) {
+  show_warning(parent, "Pellora", error.message());
+}
+
+}  // namespace
+
+void PelloraMainWindow::send_message() {
+  if (busy) return;
+  const QString text = composer->toPlainText().trimmed();
+  if (text.isEmpty() && pending_attachments.isEmpty()) return;
+  const QString stored = text.isEmpty() ? QString::fromUtf8(ATTACHMENTS_ONLY_TEXT) : text;
+  try {
+    const QString chat_id = _ensure_chat();
+    _maybe_title_chat(stored);
+    const QString message_id = db->add_message(chat_id, "user", stored);
+    if (const auto row = db->message(message_id)) _render_saved_message(*row);
+  } catch (const StoreError& error) {
+    // Nothing was sent: the composer and the pending files stay for another try.
+    show_store_error(this, error);
+    return;
+  }
+  const QList<Attachment> attachments = pending_attachments;
+  pending_attachments.clear();
+  _refresh_attachment_row();
+  composer->clear();
+  _start_chat_stream(attachments);
+}
+
+void PelloraMainWindow::_start_chat_stream(const QList<Attachment>& attachments,
+                                           const std::optional<QString>& regenerate_message_id,
+                                           std::optional<qint64> history_through) {
+  if (busy || !current_chat_id) return;
+  QJsonArray history;
+  try {
+    // Only the recent part the backend accepts goes out, so a long chat stays answerable.
+    history = recent_history(db->history_for_api(*current_chat_id, history_through));
+  } catch (const StoreError& error) {
+    show_store_error(this, error);
+    return;
+  }
+  if (history.isEmpty()) return;
+
+  QString model = _selected_model();
+  if (model.isEmpty()) model = QString::fromLatin1(FALLBACK_MODEL);
+  QString length = _selected_response_length();
+  if (length.isEmpty()) length = QString::fromLatin1(FALLBACK_RESPONSE_LENGTH);
+  QJsonArray files;
+  for (const Attachment& attachment : attachments) files.append(attachment.api_dict());
+  const QJsonObject body{{"messages", history},
+                         {"model", model},
+                         {"web_search", web_toggle->isChecked()},
+                         {"response_length", length},
+                         {"attachments", files}};
+
+  _set_busy(true, /*show_stop=*/true);
+  stream_text.clear();
+  _stream_unshown.clear();
+  stream_context = QJsonObject{{"model", model}};
+  if (regenerate_message_id) stream_context["regenerate_message_id"] = *regenerate_message_id;
+  if (history_through) stream_context["history_through"] = static_cast<double>(*history_through);
+  stream_context_attachments = attachments;
+  stream_chat_id = current_chat_id;
+
+  auto* card = new MessageWidget(theme, QString(), "assistant", QString(), model, {}, {}, 0,
+                                 /*loading=*/true);
+  stream_widget = card;
+  _insert_message_widget(card);
+
+  auto* worker = new StreamRequestThread(_backend_url(u"/chat/stream"), _headers(), body, this);
+  current_stream = worker;
+  connect(worker, &StreamRequestThread::started_stream, this, [this](const QString&) {
+    if (stream_widget) stream_widget->begin_stream();
+  });
+  connect(worker, &StreamRequestThread::delta, this, &PelloraMainWindow::_stream_delta);
+  connect(worker, &StreamRequestThread::completed, this, &PelloraMainWindow::_stream_completed);
+  connect(worker, &StreamRequestThread::failed, this, &PelloraMainWindow::_stream_failed);
+  connect(worker, &QThread::finished, this, &PelloraMainWindow::_stream_thread_finished);
+  // Connected last, so _stream_thread_finished still sees the worker.
+  connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+  worker->start();
+}
+
+void PelloraMainWindow::_stream_delta(const QString& text) {
+  stream_text += text;
+  _stream_unshown += text;
+  if (_stream_flush_queued) return;
+  _stream_flush_queued = true;
+  QTimer::singleShot(STREAM_FLUSH_MS, this, &PelloraMainWindow::_flush_stream_text);
+}
+
+void PelloraMainWindow::_flush_stream_text() {
+  _stream_flush_queued = false;
+  if (_stream_unshown.isEmpty()) return;
+  const QString piece = std::exchange(_stream_unshown, QString());
+  if (stream_widget) stream_widget->append_delta(piece);
+  _follow_latest();
+}
+
+void PelloraMainWindow::_stream_completed(const QJsonObject& result) {
+  _hold_place_if_reading();
+  const bool stopped = result.value("stopped").toBool(false);
+  const QJsonValue listed = result.value("sources");
+  // What a stop keeps is stored without sources.
+  const QJsonArray sources = !stopped && listed.isArray() ? listed.toArray() : QJsonArray();
+  _flush_stream_text();
+
+  const bool blank = stream_text.trimmed().isEmpty();
+  // Only the chat that asked receives the answer; a deleted chat receives nothing.
+  const bool chat_open = current_chat_id && stream_chat_id && *current_chat_id == *stream_chat_id;
+  const bool storing = !blank && chat_open;
+  // A card about to be replaced by the stored one is not rendered first: a long answer's
+  // Markdown would otherwise be laid out twice.
+  if (stream_widget && !storing) {
+    stream_widget->finish_stream();
+    announce(stream_widget, ANSWER_FINISHED);
+  }
+  const QString model = stream_context.value("model").toString();
+  const QJsonValue regenerate = stream_context.value("regenerate_message_id");
+  try {
+    if (stopped && blank) {
+      _remove_widget(stream_widget);
+      stream_widget = nullptr;
+    } else if (storing) {
+      if (regenerate.isString()) {
+        db->add_variant(regenerate.toString(), stream_text, model, sources);
+        stream_widget = nullptr;  // the reload replaces every card, the live one included
+        load_chat(*current_chat_id);
+        for (auto* card : scroll_content->findChildren<MessageWidget*>()) {
+          if (card->message_id() == regenerate.toString()) announce(card, ANSWER_FINISHED);
+        }
+      } else {
+        const QString message_id =
+            db->add_message(*current_chat_id, "assistant", stream_text, model, sources);
+        _remove_widget(stream_widget);
+        stream_widget = nullptr;
+        if (const auto row = db->message(message_id)) {
+          announce(_render_saved_message(*row), ANSWER_FINISHED);
+        }
+      }
+    }
+  } catch (const StoreError& error) {
+    // The live card stays, finished, with the text; the busy state still ends.
+    if (stream_widget) stream_widget->finish_stream();
+    show_store_error(this, error);
+  }
+  try {
+    // A "done" line is paid for even when nothing could be stored; a stop reports 0.
+    _deduct_credits(result.value("credits_used").toDouble(0.0));
+  } catch (const StoreError& error) {
+    show_store_error(this, error);
+  }
+  _end_busy();
+}
+
+void PelloraMainWindow::_stream_failed(const QString& message) {
+  _hold_place_if_reading();
+  _remove_widget(stream_widget);
+  stream_widget = nullptr;
+  stream_text.clear();
+  _stream_unshown.clear();
+
+  auto* card = new MessageWidget(theme, QString(), "assistant", message, QString(), {}, {}, 0,
+                                 /*loading=*/false, /*error=*/true);
+  RetryContext retry{stream_context_attachments, std::nullopt, std::nullopt};
+  if (const QJsonValue id = stream_context.value("regenerate_message_id"); id.isString()) {
+    retry.regenerate_message_id = id.toString();
+  }
+  if (const QJsonValue through = stream_context.value("history_through"); through.isDouble()) {
+    retry.history_through = static_cast<qint64>(through.toDouble());
+  }
+  const QPointer<MessageWidget> guard(card);
+  connect(card, &MessageWidget::retry_requested, this, [this, guard, retry] {
+    _remove_widget(guard);
+    _start_chat_stream(retry.attachments, retry.regenerate_message_id, retry.history_through);
+  });
+  _insert_message_widget(card);
+  _end_busy();
+}
+
+void PelloraMainWindow::_stream_thread_finished() {
+  // An older worker may still be ending after a newer stream has started: leave that one.
+  if (current_stream && current_stream == sender()) current_stream = nullptr;
+}
+
+void PelloraMainWindow::_end_busy() {
+  stream_widget = nullptr;
+  stream_context = {};
+  stream_context_attachments.clear();
+  stream_chat_id.reset();
+  _stream_unshown.clear();
+  _set_busy(false);
+  _follow_latest();
+  _hold_reading_place = false;  // only the scrolls of the ending answer keep the reader's place
+}
+
+void PelloraMainWindow::stop_stream() {
+  if (current_stream) current_stream->stop();
+}
+
+void PelloraMainWindow::edit_message(const QString& message_id) {
+  if (busy) return;
+  const auto row = db->message(message_id);
+  if (!row) return;
+  bool accepted = false;
+  const QString text = get_multiline_text(this, "Edit message", "Message", row->content, &accepted);
+  const QString trimmed = text.trimmed();
+  if (!accepted || trimmed.isEmpty() || trimmed == row->content) return;
+  // The dialog ran its own event loop: a stream may have begun meanwhile.
+  if (busy) return;
+  std::optional<std::pair<QString, qint64>> edited;
+  try {
+    edited = db->edit_user_message_and_trim(message_id, trimmed);
+  } catch (const StoreError& error) {
+    show_store_error(this, error);
+    return;
+  }
+  if (!edited) return;
+  load_chat(edited->first);
+  _start_chat_stream({}, std::nullopt, edited->second);
+}
+
+void PelloraMainWindow::regenerate_message(const QString& message_id) {
+  if (busy) return;
+  const auto row = db->message(message_id);
+  if (!row || row->role != "assistant") return;
+  _start_chat_stream({}, message_id, row->sequence - 1);
+}
+
+void PelloraMainWindow::change_variant(const QString& message_id, int index) {
+  if (busy) return;
+  try {
+    db->set_active_variant(message_id, index);
+  } catch (const StoreError& error) {
+    show_store_error(this, error);
+    return;
+  }
+  if (current_chat_id) load_chat(*current_chat_id);
+}
+
+}  // namespace pellora::client

@@ -1,0 +1,209 @@
+// A sent message answered end to end: the request body, the live card through waiting and
+// streaming, the stored answer with its model and sources, the credits of the "done" line, and
+// the sends that do nothing.
+#include <QTest>
+#include <QTextBrowser>
+
+#include "client/ui/widgets/enter_text_edit.h"
+#include "tests/client_ui/window/streaming_fixture.h"
+
+namespace pellora::client::testing {
+namespace {
+
+using nlohmann::json;
+
+class AnswerTest : public StreamingTest {};
+
+TEST_F(AnswerTest, StreamedAnswerIsStoredWithModelAndSourcesAndCreditsAreDeducted) {
+  fake.push(Reply::stream(
+      {.deltas = {"Hello ", "**world**"},
+       .citations = {{"Example", "https://example.com/a"}, {"", "https://example.com/b"}}}));
+  open_window();
+  window->length_combo->setCurrentIndex(window->length_combo->findData("detailed"));
+  const double before = balance();
+
+  send("  What is new?  ");
+  ASSERT_TRUE(window->busy);
+  EXPECT_FALSE(window->send_button->isEnabled());
+  EXPECT_FALSE(window->clarify_button->isEnabled());
+  EXPECT_FALSE(window->stop_button->isHidden());
+  ASSERT_TRUE(window->current_stream);
+  QSignalSpy done(window->current_stream.data(), &StreamRequestThread::completed);
+
+  // The live card: an assistant card without id, its header naming the model.
+  ASSERT_TRUE(window->stream_widget);
+  EXPECT_TRUE(window->stream_widget->message_id().isEmpty());
+  EXPECT_EQ(window->stream_widget->header_label()->text(),
+            QString("Pellora AI  \u00b7  gpt-5.4-mini"));
+  EXPECT_EQ(window->stream_widget->regenerate_button(), nullptr);
+
+  // What went to the backend.
+  const QJsonObject body = window->current_stream->payload();
+  EXPECT_EQ(body.value("model").toString(), "gpt-5.4-mini");
+  EXPECT_EQ(body.value("web_search").toBool(false), true);
+  EXPECT_EQ(body.value("response_length").toString(), "detailed");
+  EXPECT_EQ(body.value("attachments").toArray().size(), 0);
+  ASSERT_EQ(body.value("messages").toArray().size(), 1);
+  EXPECT_EQ(body.value("messages").toArray()[0].toObject(),
+            (QJsonObject{{"role", "user"}, {"content", "What is new?"}}));
+
+  ASSERT_TRUE(wait_idle());
+  ASSERT_EQ(done.size(), 1);
+  const double credits = done[0][0].toJsonObject().value("credits_used").toDouble();
+  EXPECT_GT(credits, 0.0);
+
+  ASSERT_TRUE(window->current_chat_id);
+  const std::vector<MessageRow> rows = store->messages(*window->current_chat_id);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].content, "What is new?");
+  EXPECT_EQ(rows[1].role, "assistant");
+  EXPECT_EQ(rows[1].content, "Hello **world**");
+  EXPECT_EQ(rows[1].model, "gpt-5.4-mini");
+  EXPECT_EQ(rows[1].variants, QStringList{"Hello **world**"});
+  ASSERT_EQ(rows[1].sources.size(), 2);
+  EXPECT_EQ(rows[1].sources[0].toObject().value("url").toString(), "https://example.com/a");
+  EXPECT_EQ(rows[1].sources[0].toObject().value("title").toString(), "Example");
+  EXPECT_EQ(store->chat(*window->current_chat_id)->title, "What is new?");
+
+  // The live card has gone; the stored card stands in its place.
+  const QList<MessageWidget*> shown = cards();
+  ASSERT_EQ(shown.size(), 2);
+  EXPECT_EQ(shown[1]->message_id(), rows[1].id);
+  ASSERT_NE(shown[1]->sources_button(), nullptr);
+  EXPECT_EQ(shown[1]->sources_button()->text(), QString("Sources (2)  \u25b8"));
+  EXPECT_NE(shown[1]->regenerate_button(), nullptr);
+  EXPECT_EQ(shown[1]->browser()->toPlainText(), "Hello world");  // Markdown rendered
+
+  EXPECT_DOUBLE_EQ(balance(), before - credits);
+  EXPECT_EQ(window->credit_label->text(), format_credits(before - credits) + " Credits");
+  EXPECT_TRUE(window->send_button->isEnabled());
+  EXPECT_TRUE(window->clarify_button->isEnabled());
+  EXPECT_TRUE(window->stop_button->isHidden());
+  EXPECT_TRUE(window->stream_widget.isNull());
+  EXPECT_TRUE(window->stream_context.isEmpty());
+}
+
+TEST_F(AnswerTest, LiveCardWaitsThenGrowsAsTextArrives) {
+  fake.push(stalled({"First ", "piece"}));
+  open_window();
+  send("Stream to me");
+  ASSERT_TRUE(window->stream_widget);
+  EXPECT_TRUE(window->stream_widget->is_loading());
+  EXPECT_TRUE(window->stream_widget->browser()->toPlainText().startsWith("Thinking"));
+
+  ASSERT_TRUE(wait_until(
+      [&] { return window->stream_widget && window->stream_widget->content() == "First piece"; }));
+  EXPECT_EQ(window->stream_text, "First piece");
+  EXPECT_FALSE(window->stream_widget->is_loading());
+  EXPECT_EQ(window->stream_widget->browser()->toPlainText(), "First piece");
+  EXPECT_EQ(window->stream_widget->content(), "First piece");
+  EXPECT_TRUE(window->busy);
+  EXPECT_EQ(cards().last(), window->stream_widget.data());
+
+  window->stop_button->click();
+  ASSERT_TRUE(wait_idle());
+}
+
+TEST_F(AnswerTest, DoneWithoutTextLeavesTheLiveCardStoresNothingAndStillDeducts) {
+  fake.push(Reply::stream({.deltas = {}}));
+  open_window();
+  const double before = balance();
+  send("Say nothing");
+  ASSERT_TRUE(window->current_stream);
+  QSignalSpy done(window->current_stream.data(), &StreamRequestThread::completed);
+  ASSERT_TRUE(wait_idle());
+  ASSERT_EQ(done.size(), 1);
+  const double credits = done[0][0].toJsonObject().value("credits_used").toDouble();
+  EXPECT_GT(credits, 0.0);
+
+  EXPECT_EQ(stored_contents(*window->current_chat_id), QStringList{"user:Say nothing"});
+  const QList<MessageWidget*> shown = cards();
+  ASSERT_EQ(shown.size(), 2);
+  EXPECT_TRUE(shown[1]->message_id().isEmpty());
+  EXPECT_EQ(shown[1]->browser()->toPlainText(), "(No text was returned.)");
+  EXPECT_DOUBLE_EQ(balance(), before - credits);
+}
+
+TEST_F(AnswerTest, AttachmentsAloneAreSentWithTheStandInMessage) {
+  const QString path = dir.filePath("notes.txt");
+  {
+    QFile out(path);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write("attached words");
+  }
+  fake.push(Reply::stream({.deltas = {"Read it."}}));
+  open_window();
+  DialogSeam::answer_files({path});
+  window->attach_button->click();
+  ASSERT_EQ(window->pending_attachments.size(), 1);
+
+  send("   ");
+  ASSERT_TRUE(window->current_stream);
+  const QJsonArray sent = window->current_stream->payload().value("attachments").toArray();
+  ASSERT_EQ(sent.size(), 1);
+  EXPECT_EQ(sent[0].toObject(), window->stream_context_attachments[0].api_dict());
+  EXPECT_TRUE(window->pending_attachments.isEmpty());
+  ASSERT_TRUE(wait_idle());
+
+  const QString chat_id = *window->current_chat_id;
+  EXPECT_EQ(stored_contents(chat_id),
+            (QStringList{"user:Please analyze the attached file(s).", "assistant:Read it."}));
+  EXPECT_EQ(store->chat(chat_id)->title, "Please analyze the attached file(s).");
+  const std::string base64 = QByteArray("attached words").toBase64().toStdString();
+  EXPECT_NE(upstream_request(0).find(base64), std::string::npos) << upstream_request(0);
+}
+
+// Each way of sending nothing: no chat is created and no request leaves.
+TEST_F(AnswerTest, SendingNothingDoesNothing) {
+  open_window();
+  struct Case {
+    const char* name;
+    QString text;
+    std::function<void(PelloraMainWindow&)> press;
+  };
+  const std::vector<Case> cases = {
+      {"Send now, empty", "", [](PelloraMainWindow& w) { w.send_button->click(); }},
+      {"Send now, blanks", " \n\t ", [](PelloraMainWindow& w) { w.send_button->click(); }},
+      {"Ctrl+Enter, empty", "",
+       [](PelloraMainWindow& w) {
+         QTest::keyClick(w.composer, Qt::Key_Return, Qt::ControlModifier);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window->composer->setPlainText(c.text);
+    c.press(*window);
+    settle();
+    EXPECT_FALSE(window->busy);
+    EXPECT_FALSE(window->current_chat_id);
+    EXPECT_TRUE(store->chats(user_id).empty());
+  }
+  EXPECT_EQ(fake.request_count(), 0u);
+}
+
+TEST_F(AnswerTest, CtrlEnterSendsAndAnotherSendWhileBusyIsIgnored) {
+  fake.push(stalled({"Working"}));
+  open_window();
+  window->composer->setPlainText("First question");
+  QTest::keyClick(window->composer, Qt::Key_Return, Qt::ControlModifier);
+  ASSERT_TRUE(window->busy);
+  const QString chat_id = *window->current_chat_id;
+
+  send("Second question");
+  settle();
+  EXPECT_EQ(stored_contents(chat_id), QStringList{"user:First question"});
+  EXPECT_EQ(window->composer->toPlainText(), "Second question");
+  // Starting a stream directly is refused as well, and shows nothing.
+  const int shown = cards().size();
+  window->_start_chat_stream();
+  EXPECT_EQ(cards().size(), shown);
+
+  ASSERT_TRUE(wait_until([&] { return window->stream_text == "Working"; }));
+  window->stop_stream();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(stored_contents(chat_id), (QStringList{"user:First question", "assistant:Working"}));
+  EXPECT_EQ(fake.request_count(), 1u);
+}
+
+}  // namespace
+}  // namespace pellora::client::testing
