@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/context.h"
+#include "backend/http_handler.h"
 #include "backend/request_records.h"
 #include "backend/transfer_loop.h"
 
@@ -46,31 +47,15 @@ nlohmann::ordered_json build_stream_request_body(const ChatRequest& request,
 // The producer of one NDJSON body ("start", "delta"..., then "done" or "error"), relaying the
 // upstream stream as it arrives. Runs on one TransferLoop's thread: every call below and every
 // call into the sink happen there.
-class ChatStreamRun {
+class ChatStreamRun : public BodyStream {
  public:
-  struct Sink {
-    // Hands one line to the connection; false once the client has gone (nothing more is sent).
-    std::function<bool(std::string line)> write_line;
-    // The body is over: after the done or error line, or silently after a disconnect or stop.
-    std::function<void()> end;
-  };
-
-  // Writes the start line and opens the upstream stream.
+  // Writes the start line and opens the upstream stream. On the connection's side, hold()
+  // holds the upstream, client_gone() logs the leave and aborts the upstream transfer, stop()
+  // aborts it silently and expire() aborts it and ends with the error line of
+  // SHUTDOWN_FAILURE_KIND.
   static std::shared_ptr<ChatStreamRun> start(const BackendContext& ctx, TransferLoop& loop,
                                               ChatRequest request,
                                               std::vector<nlohmann::ordered_json> input, Sink sink);
-  virtual ~ChatStreamRun() = default;
-
-  // Back-pressure from the connection: hold the upstream while the client's queue is full.
-  virtual void hold() = 0;
-  virtual void resume() = 0;
-  // The client has gone: logs it, aborts the upstream transfer, writes nothing more.
-  virtual void client_gone() = 0;
-  // The server stops: aborts the upstream transfer silently.
-  virtual void stop() = 0;
-  // The drain time at shutdown ran out: aborts the upstream transfer and ends with the error
-  // line of SHUTDOWN_FAILURE_KIND.
-  virtual void expire() = 0;
 };
 
 // Up to MAX_SOURCES {"title", "url"} references of the finished response's url_citation objects,

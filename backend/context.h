@@ -30,4 +30,10 @@ struct BackendContext {
   mutable OpenStreams open_streams;
 };
 
+// The one shared client, created at first use under ctx._client_lock with the settings' key and
+// base URL, a time-out of 180 seconds and at most one retry. Throws HttpError 503
+// "OPENAI_API_KEY is not configured on the backend." when no key is configured (tested before
+// the lock is taken).
+std::shared_ptr<OpenAIClient> openai_client(const BackendContext& ctx);
+
 }  // namespace pellora::backend

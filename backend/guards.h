@@ -1,12 +1,8 @@
 #pragma once
-// The checks every route applies before its work: access token, rate limit, model.
-#include <chrono>
-#include <deque>
-#include <functional>
-#include <mutex>
+// The checks every route applies before its work besides the rate limit (RequestLimiter): the
+// access token and the model.
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "backend/settings.h"
 
@@ -18,34 +14,6 @@ void require_access_token(const Settings& settings, const std::optional<std::str
 
 // Throws HttpError 400 "Unsupported model: {model}" for a model outside MODEL_CATALOG.
 const std::string& ensure_model(const std::string& model);
-
-inline constexpr const char* RATE_LIMITED_DETAIL =
-    "Too many requests. Try again in about one minute.";
-inline constexpr double RATE_WINDOW_SECONDS = 60.0;
-
-// The rate-limit guard: a sliding 60-second window per client. Called from many threads.
-class RequestLimiter {
- public:
-  virtual ~RequestLimiter() = default;
-  // Throws HttpError 429 RATE_LIMITED_DETAIL when the client's window is full; otherwise
-  // records the request. A limiter that cannot decide throws another HttpError (503).
-  virtual void rate_limit(const std::string& client_id) = 0;
-  // True when a call may wait on another server: callers keep it off I/O threads.
-  virtual bool may_block() const { return false; }
-};
-
-// The windows in this process's memory.
-class RateLimiter : public RequestLimiter {
- public:
-  explicit RateLimiter(int max_requests_per_minute, std::function<double()> clock = {});
-  void rate_limit(const std::string& client_id) override;
-
- private:
-  int max_requests_;
-  std::function<double()> clock_;
-  std::mutex _rate_lock;
-  std::unordered_map<std::string, std::deque<double>> _rate_buckets;
-};
 
 // Constant-time equality of two byte strings (the time depends on the lengths only).
 bool constant_time_equals(const std::string& a, const std::string& b);

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/h2_client.h"
+#include "backend/h2_exchange.h"
 
 struct nghttp2_session;
 

@@ -66,8 +66,7 @@ void ServerLoop::stop_all() {
   auto open = std::move(connections);
   connections.clear();
   for (const auto& connection : open) connection->close();
-  curl.abandon_all();
-  http2.abandon_all();
+  if (resources) resources->abandon_all();
   guard.reset();
   io->stop();
 }
@@ -223,7 +222,7 @@ void HttpConnection::dispatch() {
 
   RouteDecision decision;
   try {
-    decision = _loop.shared.routes.route(request);
+    decision = _loop.shared.handler.route(request);
   } catch (const std::exception& e) {
     log_error("Request failed: " + request->method + " " + request->path, e.what());
     decision.now = RouteAnswer{detail_response(500, "Internal Server Error"), {}};
@@ -287,10 +286,10 @@ void HttpConnection::start_stream(RouteAnswer answer) {
   _out += head_of(answer.response, _keep_alive, nullptr);
   flush();
   auto self = shared_from_this();
-  ChatStreamRun::Sink sink;
+  BodyStream::Sink sink;
   sink.write_line = [self](std::string line) { return self->stream_line(line); };
   sink.end = [self] { self->stream_end(); };
-  auto run = answer.stream(_loop.curl, std::move(sink));
+  auto run = answer.stream(*_loop.resources, std::move(sink));
   if (_state != State::streaming || _stream_over) return;
   _run = std::move(run);
   if (_held) _run->hold();
@@ -429,7 +428,7 @@ void HttpConnection::on_deadline(const boost::system::error_code& error) {
 void HttpConnection::record_exchange(int status) {
   if (!_request) return;
   if (_loop.shared.options.access_log) {
-    log_access(*_request, status, _loop.shared.routes.caller(*_request));
+    log_access(*_request, status, _loop.shared.handler.caller(*_request));
   }
   if (_loop.shared.options.on_exchange) {
     _loop.shared.options.on_exchange(

@@ -14,11 +14,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "backend/chat_stream.h"
-#include "backend/curl_multi_loop.h"
-#include "backend/h2_client.h"
-#include "backend/http_server.h"
-#include "backend/routes.h"
+#include "backend/http_handler.h"
+#include "backend/http_options.h"
 
 namespace pellora::backend {
 
@@ -27,7 +24,7 @@ class HttpConnection;
 
 // What every loop shares: read-only after serving begins.
 struct ServerShared {
-  const BackendRoutes& routes;
+  const HttpHandler& handler;
   HttpServerOptions options;
   GrowingTaskQueue& pool;
 };
@@ -36,16 +33,13 @@ struct ServerLoop {
   explicit ServerLoop(ServerShared& s)
       : io(std::make_shared<boost::asio::io_context>(1)),
         guard(boost::asio::make_work_guard(*io)),
-        http2(*io),
-        curl(*io),
-        shared(s) {
-    curl.use_http2(&http2);
-  }
+        resources(s.handler.make_loop_resources(*io)),
+        shared(s) {}
   // Shared so that a late reply from the worker pool can still be posted (and dropped).
   std::shared_ptr<boost::asio::io_context> io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-  H2Client http2;
-  CurlMultiLoop curl;
+  // The handler's own per-loop state (its upstream transfers), ended with the loop.
+  std::unique_ptr<LoopResources> resources;
   ServerShared& shared;
   std::unordered_set<std::shared_ptr<HttpConnection>> connections;
   bool stopping = false;
@@ -110,7 +104,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::shared_ptr<HttpRequest> _request;  // the request being answered
   bool _keep_alive = true;
   bool _head = false;
-  std::shared_ptr<ChatStreamRun> _run;
+  std::shared_ptr<BodyStream> _run;
   std::shared_ptr<void> _stream_hold;  // RouteAnswer::keep_until_sent
   bool _held = false;
   bool _stream_over = false;

@@ -1,6 +1,9 @@
 #include "backend/http_message.h"
 
 #include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "backend/json_text.h"
 
 namespace pellora::backend {
 
@@ -74,6 +77,13 @@ const char* reason_phrase(int status) {
     default:
       return status >= 500 ? "Server Error" : "Client Error";
   }
+}
+
+HttpResponse detail_response(int status, const std::string& detail) {
+  HttpResponse response;
+  response.status = status;
+  response.body = to_json_text(nlohmann::ordered_json{{"detail", detail}});
+  return response;
 }
 
 }  // namespace pellora::backend

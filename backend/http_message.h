@@ -44,6 +44,9 @@ std::string trim_ascii(const std::string& s);  // blanks and tabs at both ends
 // The standard reason phrase of a status.
 const char* reason_phrase(int status);
 
+// A JSON answer {"detail": detail} with the status: the server's own refusals and the routes'.
+HttpResponse detail_response(int status, const std::string& detail);
+
 }  // namespace pellora::backend
 
 namespace pellora::backend {

@@ -18,8 +18,10 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 struct HttpServer::Impl {
-  Impl(const BackendRoutes& routes, HttpServerOptions options)
-      : pool(2, options.blocking_threads), shared{routes, std::move(options), pool}, retry_timer() {
+  Impl(const HttpHandler& handler, HttpServerOptions options)
+      : pool(2, options.blocking_threads),
+        shared{handler, std::move(options), pool},
+        retry_timer() {
     int threads = shared.options.io_threads;
     if (threads <= 0) threads = usable_cores();
     for (int i = 0; i < threads; ++i) loops.push_back(std::make_unique<ServerLoop>(shared));
@@ -33,8 +35,7 @@ struct HttpServer::Impl {
     pool.shutdown();
     for (auto& loop : loops) {
       loop->connections.clear();
-      loop->curl.abandon_all();
-      loop->http2.abandon_all();
+      if (loop->resources) loop->resources->abandon_all();
     }
   }
 
@@ -113,8 +114,8 @@ struct HttpServer::Impl {
   std::mutex serve_lock;
 };
 
-HttpServer::HttpServer(const BackendRoutes& routes, HttpServerOptions options)
-    : _impl(std::make_unique<Impl>(routes, std::move(options))) {}
+HttpServer::HttpServer(const HttpHandler& handler, HttpServerOptions options)
+    : _impl(std::make_unique<Impl>(handler, std::move(options))) {}
 
 HttpServer::~HttpServer() {
   shutdown();

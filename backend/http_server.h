@@ -1,33 +1,19 @@
 #pragma once
 // The HTTP/1.1 transport of the backend: a listener and a small fixed set of I/O threads, each
 // with its own event loop that serves many keep-alive connections and runs their upstream
-// transfers; blocking route work goes to a worker pool. What a request gets is BackendRoutes'.
-#include <chrono>
-#include <cstddef>
-#include <functional>
+// transfers; blocking route work goes to a worker pool. What a request gets is its HttpHandler's.
 #include <memory>
 #include <string>
 
-#include "backend/http_message.h"
+#include "backend/http_options.h"
 
 namespace pellora::backend {
 
-class BackendRoutes;
-
-struct HttpServerOptions {
-  int io_threads = 0;                 // 0: one per core this process may use
-  std::size_t blocking_threads = 64;  // upper bound of the worker pool (/clarify, large bodies)
-  // A client that takes no byte of its answer for this long is dropped (its upstream with it).
-  std::chrono::milliseconds stream_silence_limit = std::chrono::seconds(180);
-  // Longest quiet while a request arrives, and longest idle keep-alive connection.
-  std::chrono::milliseconds read_timeout = std::chrono::seconds(5);
-  bool access_log = false;
-  std::function<void(const HttpExchange&)> on_exchange;
-};
+class HttpHandler;
 
 class HttpServer {
  public:
-  HttpServer(const BackendRoutes& routes, HttpServerOptions options);
+  HttpServer(const HttpHandler& handler, HttpServerOptions options);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -5,12 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "backend/http_error.h"
 #include "backend/openai_transfer.h"
 #include "backend/text.h"
 
@@ -132,21 +130,6 @@ void OpenAIClient::stream_response(const nlohmann::ordered_json& body, const Eve
   nlohmann::ordered_json copy = body;
   copy["stream"] = true;
   call(_options, dump_body(copy), true, &on_event, &keep_going, nullptr);
-}
-
-std::shared_ptr<OpenAIClient> openai_client(const BackendContext& ctx) {
-  if (ctx.settings.openai_api_key.empty()) {
-    throw HttpError(503, "OPENAI_API_KEY is not configured on the backend.");
-  }
-  std::lock_guard lock(ctx._client_lock);
-  if (!ctx._client) {
-    OpenAIClientOptions options;
-    options.api_key = ctx.settings.openai_api_key;
-    options.base_url = ctx.settings.openai_base_url;
-    options.ca_file = ctx.settings.upstream_ca_file;
-    ctx._client = std::make_shared<OpenAIClient>(std::move(options));
-  }
-  return ctx._client;
 }
 
 nlohmann::ordered_json usage_dict(const json& response) {

@@ -2,39 +2,13 @@
 // The shared OpenAI Responses API client (libcurl, one easy handle per call), and helpers that
 // read a finished response. One client serves every worker thread at once: it holds only
 // read-only options. The API key is never written to a log, an error text or a message.
-#include <chrono>
 #include <functional>
-#include <memory>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
 
-#include "backend/context.h"
-#include "backend/settings.h"
+#include "backend/openai_types.h"
 
 namespace pellora::backend {
-
-// A failed call. `kind` is a short stable name without spaces: "APIConnectionError",
-// "APITimeoutError", "APIStatusError" (with `status`), "APIResponseValidationError" (a body that
-// cannot be read). The message never contains the API key.
-struct OpenAIError : std::runtime_error {
-  OpenAIError(std::string kind_name, const std::string& message, int status_code = 0)
-      : std::runtime_error(message), kind(std::move(kind_name)), status(status_code) {}
-  std::string kind;
-  int status;  // the HTTP status of an APIStatusError, else 0
-};
-
-struct OpenAIClientOptions {
-  std::string api_key;
-  std::string base_url = DEFAULT_OPENAI_BASE_URL;  // POST {base_url}/responses
-  // Longest wait to connect and longest silence while an answer is awaited or arrives.
-  std::chrono::milliseconds timeout = std::chrono::seconds(180);
-  // Repeats of a call that failed before any answer byte arrived: a connection failure, a
-  // time-out before the answer began, or the status 429 or 5xx.
-  int max_retries = 1;
-  std::chrono::milliseconds retry_pause = std::chrono::milliseconds(500);
-  std::string ca_file;  // PEM certificates to check the server against; empty = the system's
-};
 
 class OpenAIClient {
  public:
@@ -52,7 +26,7 @@ class OpenAIClient {
   // exception thrown by `on_event` ends the transfer and is passed on. Throws OpenAIError.
   // Events keep their members in received order: the walk over a finished response and the
   // logged text of a failure event follow that order.
-  using EventHandler = std::function<bool(const nlohmann::ordered_json& event)>;
+  using EventHandler = OpenAIEventHandler;
   void stream_response(const nlohmann::json& body, const EventHandler& on_event,
                        const std::function<bool()>& keep_going = {}) const;
   void stream_response(const nlohmann::ordered_json& body, const EventHandler& on_event,
@@ -63,12 +37,6 @@ class OpenAIClient {
  private:
   OpenAIClientOptions _options;
 };
-
-// The one shared client, created at first use under ctx._client_lock with the settings' key and
-// base URL, a time-out of 180 seconds and at most one retry. Throws HttpError 503
-// "OPENAI_API_KEY is not configured on the backend." when no key is configured (tested before
-// the lock is taken).
-std::shared_ptr<OpenAIClient> openai_client(const BackendContext& ctx);
 
 // {"input_tokens", "output_tokens", "total_tokens"} of a response: all 0 without a response or
 // "usage"; a missing or null count is 0; a missing total is the sum of the other two.

@@ -7,7 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "backend/openai_client.h"
+#include "backend/openai_types.h"
 #include "backend/transfer_loop.h"
 
 namespace pellora::backend {
@@ -16,7 +16,7 @@ class StreamCall {
  public:
   struct Handlers {
     // Every event in order; false ends the call, which then ends normally.
-    OpenAIClient::EventHandler on_event;
+    OpenAIEventHandler on_event;
     // Called once when the call is over: null for success or the reader's stop, else the
     // failure (an OpenAIError, or what on_event threw). Not called after cancel().
     std::function<void(std::exception_ptr failure)> on_end;

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/openai_client.h"
+#include "backend/openai_types.h"
 #include "backend/sse.h"
 
 namespace pellora::backend::openai_detail {
@@ -31,8 +31,8 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   const OpenAIClientOptions& options;
-  CURL* curl = nullptr;                                  // null for an exchange made without curl
-  const OpenAIClient::EventHandler* on_event = nullptr;  // set for a stream
+  CURL* curl = nullptr;                          // null for an exchange made without curl
+  const OpenAIEventHandler* on_event = nullptr;  // set for a stream
   const std::function<bool()>* keep_going = nullptr;
   // Looked at before each piece of a streamed answer: true holds the transfer (curl keeps the
   // piece and hands it over again once the transfer is resumed).

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/guards.h"
+#include "backend/rate_limiter.h"
 #include "backend/redis_url.h"
 
 namespace pellora::backend {

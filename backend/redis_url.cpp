@@ -1,6 +1,6 @@
 #include "backend/redis_url.h"
 
-#include "backend/settings.h"
+#include "backend/settings_error.h"
 #include "backend/text.h"
 
 namespace pellora::backend {

@@ -3,16 +3,20 @@
 #include <array>
 #include <exception>
 
+#include "backend/chat_stream.h"
 #include "backend/context.h"
 #include "backend/cors.h"
+#include "backend/curl_multi_loop.h"
 #include "backend/duvizirer.h"
 #include "backend/guards.h"
+#include "backend/h2_client.h"
 #include "backend/http_error.h"
 #include "backend/http_message.h"
 #include "backend/identity.h"
 #include "backend/json_text.h"
 #include "backend/log.h"
 #include "backend/pricing.h"
+#include "backend/rate_limiter.h"
 #include "backend/request_records.h"
 #include "backend/text.h"
 
@@ -28,6 +32,23 @@ struct Route {
 };
 constexpr std::array<Route, 4> ROUTES = {
     {{"/health", "GET"}, {"/models", "GET"}, {"/clarify", "POST"}, {"/chat/stream", "POST"}}};
+
+// What each I/O loop keeps for the answer streams: streamed answers over HTTPS go through the
+// loop's HTTP/2 connections where they can, the rest through its libcurl multi handle.
+struct RouteLoop : LoopResources {
+  explicit RouteLoop(boost::asio::io_context& io) : http2(io), curl(io) { curl.use_http2(&http2); }
+  void abandon_all() override {
+    curl.abandon_all();
+    http2.abandon_all();
+  }
+  H2Client http2;  // outlives the transfers of `curl`
+  CurlMultiLoop curl;
+};
+
+// The loop a stream runs on: always one BackendRoutes made (make_loop_resources).
+TransferLoop& transfers_of(LoopResources& loop) {
+  return static_cast<RouteLoop&>(loop).curl;
+}
 
 // Bodies up to this size are validated on the I/O thread; larger ones on the worker pool, so a
 // large upload never holds up the other connections of its loop.
@@ -146,8 +167,8 @@ RouteAnswer chat_stream(const BackendContext& ctx, RequestLimiter& limiter,
     const BackendContext* context = &ctx;
     // The stream counts as open (for draining) until it is sent or its connection goes.
     answer.keep_until_sent = ctx.open_streams.ticket();
-    answer.stream = [context, chat, input](TransferLoop& loop, ChatStreamRun::Sink sink) {
-      return ChatStreamRun::start(*context, loop, std::move(*chat), std::move(*input),
+    answer.stream = [context, chat, input](LoopResources& loop, BodyStream::Sink sink) {
+      return ChatStreamRun::start(*context, transfers_of(loop), std::move(*chat), std::move(*input),
                                   std::move(sink));
     };
   } catch (const ValidationError& e) {
@@ -174,10 +195,6 @@ RouteAnswer plain(const HttpRequest& request, HttpResponse response) {
 
 }  // namespace
 
-HttpResponse detail_response(int status, const std::string& detail) {
-  return json_response(status, ordered_json{{"detail", detail}});
-}
-
 BackendRoutes::BackendRoutes(const BackendContext& ctx, RequestLimiter& limiter)
     : _ctx(ctx), _limiter(limiter) {}
 
@@ -187,6 +204,11 @@ void BackendRoutes::add_route(std::string method, std::string path, DeferredHand
 
 std::string BackendRoutes::caller(const HttpRequest& request) const {
   return client_id(_ctx.settings, request);
+}
+
+std::unique_ptr<LoopResources> BackendRoutes::make_loop_resources(
+    boost::asio::io_context& io) const {
+  return std::make_unique<RouteLoop>(io);
 }
 
 RouteDecision BackendRoutes::route(std::shared_ptr<HttpRequest> request) const {

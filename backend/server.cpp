@@ -2,10 +2,10 @@
 
 #include "backend/context.h"
 #include "backend/file_limit.h"
-#include "backend/guards.h"
 #include "backend/http_server.h"
 #include "backend/identity.h"
 #include "backend/log.h"
+#include "backend/rate_limiter.h"
 #include "backend/redis_rate_limiter.h"
 
 namespace pellora::backend {

@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "backend/context.h"
 #include "backend/http_message.h"
 #include "backend/routes.h"
 #include "backend/settings.h"
 
 namespace pellora::backend {
 
-struct BackendContext;
 class RequestLimiter;
 class HttpServer;
 

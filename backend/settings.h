@@ -3,19 +3,13 @@
 // .env file has been loaded). Read-only afterwards; safe to share between threads.
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "backend/redis_url.h"
+#include "backend/settings_error.h"
 #include "backend/trusted_proxies.h"
 
 namespace pellora::backend {
-
-// An environment value that cannot be read as the number it must be (the empty text included).
-// what() names the variable and shows the unreadable value.
-struct SettingsError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 inline constexpr const char* FALLBACK_MODEL = "gpt-5.4-mini";
 inline constexpr const char* DEFAULT_OPENAI_BASE_URL = "https://api.openai.com/v1";

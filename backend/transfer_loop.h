@@ -1,7 +1,7 @@
 #pragma once
 // The event loop that runs upstream HTTP transfers (libcurl easy handles) without a thread of
 // their own, and the timers they need. Every call, and every callback, happens on the loop's one
-// thread; the implementation lives with the network layer.
+// thread; CurlMultiLoop is the implementation (each I/O loop of the server has one).
 #include <curl/curl.h>
 
 #include <chrono>

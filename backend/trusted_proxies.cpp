@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "backend/settings.h"
+#include "backend/settings_error.h"
 #include "backend/text.h"
 
 namespace pellora::backend {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/guards.h"
+#include "backend/rate_limiter.h"
 #include "backend/redis_rate_limiter.h"
 #include "backend/server.h"
 #include "tests/backend/backend_test_env.h"

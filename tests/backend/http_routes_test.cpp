@@ -5,6 +5,7 @@
 
 #include "backend/guards.h"
 #include "backend/log.h"
+#include "backend/rate_limiter.h"
 #include "backend_test_env.h"
 
 namespace pellora::backend {

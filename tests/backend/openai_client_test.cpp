@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/context.h"
 #include "backend/http_error.h"
 #include "tests/support/fake_upstream.h"
 
