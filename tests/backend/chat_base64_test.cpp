@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "backend/base64.h"
+#include "backend/base/base64.h"
 
 namespace pellora::backend {
 namespace {

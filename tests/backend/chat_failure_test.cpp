@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "backend/context.h"
-#include "backend/log.h"
-#include "backend/openai_client.h"
+#include "backend/base/log.h"
+#include "backend/service/context.h"
+#include "backend/upstream/openai_client.h"
 #include "tests/backend/chat_harness.h"
 
 namespace pellora::backend {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "backend/base64.h"
-#include "backend/chat_stream.h"
+#include "backend/api/chat_stream.h"
+#include "backend/base/base64.h"
 #include "tests/backend/chat_harness.h"
 
 namespace pellora::backend {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/log.h"
+#include "backend/base/log.h"
 #include "tests/backend/chat_harness.h"
 
 namespace pellora::backend {

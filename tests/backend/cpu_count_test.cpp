@@ -1,4 +1,4 @@
-#include "backend/cpu_count.h"
+#include "backend/base/cpu_count.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "backend/server.h"
+#include "backend/app/server.h"
 #include "backend_test_env.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/loopback_http.h"

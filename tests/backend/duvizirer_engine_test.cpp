@@ -4,12 +4,12 @@
 #include <thread>
 #include <vector>
 
-#include "backend/duvizirer.h"
-#include "backend/http_error.h"
-#include "backend/json_text.h"
-#include "backend/log.h"
-#include "backend/openai_client.h"
-#include "backend/pricing.h"
+#include "backend/base/http_error.h"
+#include "backend/base/json_text.h"
+#include "backend/base/log.h"
+#include "backend/interviewer/duvizirer.h"
+#include "backend/service/pricing.h"
+#include "backend/upstream/openai_client.h"
 #include "tests/backend/backend_test_env.h"
 #include "tests/support/fake_upstream.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/duvizirer.h"
-#include "backend/json_text.h"
-#include "backend/text.h"
+#include "backend/base/json_text.h"
+#include "backend/base/text.h"
+#include "backend/interviewer/duvizirer.h"
 
 namespace pellora::backend {
 namespace {

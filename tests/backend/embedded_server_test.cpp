@@ -1,6 +1,6 @@
 // The launcher's backend handling against real servers on loopback ports: the health probe, the
 // embedded start and its two failures, the run-and-stop around the client's main.
-#include "backend/embedded_server.h"
+#include "backend/app/embedded_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "backend/settings.h"
+#include "backend/base/settings.h"
 #include "tests/support/ports.h"
 
 namespace pellora::backend {

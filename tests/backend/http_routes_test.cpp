@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/guards.h"
-#include "backend/log.h"
-#include "backend/rate_limiter.h"
+#include "backend/api/guards.h"
+#include "backend/base/log.h"
+#include "backend/limits/rate_limiter.h"
 #include "backend_test_env.h"
 
 namespace pellora::backend {

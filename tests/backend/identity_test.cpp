@@ -1,4 +1,4 @@
-#include "backend/identity.h"
+#include "backend/base/identity.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <future>
 #include <thread>
 
-#include "backend/redis_rate_limiter.h"
-#include "backend/server.h"
+#include "backend/app/server.h"
+#include "backend/limits/redis_rate_limiter.h"
 #include "backend_test_env.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/loopback_http.h"

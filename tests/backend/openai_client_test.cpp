@@ -1,4 +1,4 @@
-#include "backend/openai_client.h"
+#include "backend/upstream/openai_client.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend/context.h"
-#include "backend/http_error.h"
+#include "backend/base/http_error.h"
+#include "backend/service/context.h"
 #include "tests/support/fake_upstream.h"
 
 namespace pellora::backend {

@@ -1,4 +1,4 @@
-#include "backend/pricing.h"
+#include "backend/service/pricing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The rate-limit windows in a real redis-server: the same limit and window as in memory,
 // atomic across instances, expiring keys, and 503 (never a free pass) while Redis is away.
-#include "backend/redis_rate_limiter.h"
+#include "backend/limits/redis_rate_limiter.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend/http_error.h"
-#include "backend/log.h"
+#include "backend/base/http_error.h"
+#include "backend/base/log.h"
 #include "backend_test_env.h"
 #include "tests/support/service_processes.h"
 

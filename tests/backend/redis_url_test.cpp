@@ -1,9 +1,9 @@
 // PELLORA_REDIS_URL and PELLORA_DRAIN_SECONDS as read at start-up.
-#include "backend/redis_url.h"
+#include "backend/base/redis_url.h"
 
 #include <gtest/gtest.h>
 
-#include "backend/settings.h"
+#include "backend/base/settings.h"
 #include "backend_test_env.h"
 
 namespace pellora::backend {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/log.h"
+#include "backend/base/log.h"
 #include "backend_test_env.h"
 #include "chat_harness.h"
 #include "tests/support/fake_upstream.h"

@@ -1,4 +1,4 @@
-#include "backend/request_records.h"
+#include "backend/service/request_records.h"
 
 #include <gtest/gtest.h>
 

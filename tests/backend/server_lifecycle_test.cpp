@@ -6,7 +6,7 @@
 #include <future>
 #include <vector>
 
-#include "backend/task_queue.h"
+#include "backend/base/task_queue.h"
 #include "backend_test_env.h"
 
 namespace pellora::backend {

@@ -1,10 +1,10 @@
-#include "backend/settings.h"
+#include "backend/base/settings.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "backend/env_file.h"
+#include "backend/base/env_file.h"
 #include "backend_test_env.h"
 
 namespace pellora::backend {

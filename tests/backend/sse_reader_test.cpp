@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/sse.h"
+#include "backend/upstream/sse.h"
 
 namespace pellora::backend {
 namespace {

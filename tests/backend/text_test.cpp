@@ -1,8 +1,8 @@
-#include "backend/text.h"
+#include "backend/base/text.h"
 
 #include <gtest/gtest.h>
 
-#include "backend/json_text.h"
+#include "backend/base/json_text.h"
 
 namespace pellora::backend {
 namespace {

@@ -1,9 +1,9 @@
 // PELLORA_TRUSTED_PROXIES: which peers may name the caller, and whom X-Forwarded-For then names.
-#include "backend/trusted_proxies.h"
+#include "backend/base/trusted_proxies.h"
 
 #include <gtest/gtest.h>
 
-#include "backend/settings.h"
+#include "backend/base/settings.h"
 #include "backend_test_env.h"
 
 namespace pellora::backend {

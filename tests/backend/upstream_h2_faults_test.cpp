@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "backend/context.h"
-#include "backend/log.h"
-#include "backend/openai_client.h"
+#include "backend/base/log.h"
+#include "backend/service/context.h"
+#include "backend/upstream/openai_client.h"
 #include "tests/backend/chat_harness.h"
 #include "tests/support/h2_upstream.h"
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend/log.h"
-#include "backend/openai_client.h"
+#include "backend/base/log.h"
+#include "backend/upstream/openai_client.h"
 #include "backend_test_env.h"
 #include "chat_harness.h"
 #include "tests/support/h2_upstream.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/pricing.h"
+#include "backend/service/pricing.h"
 #include "client/ui/clarify_widgets.h"
 #include "client/ui/enter_text_edit.h"
 #include "main_window_fixture.h"
