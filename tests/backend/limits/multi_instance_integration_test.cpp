@@ -13,7 +13,7 @@
 
 #include "backend/app/server.h"
 #include "backend/limits/redis_rate_limiter.h"
-#include "backend_test_env.h"
+#include "tests/backend/backend_test_env.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/ports.h"

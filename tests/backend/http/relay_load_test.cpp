@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "backend/base/log.h"
-#include "backend_test_env.h"
-#include "chat_harness.h"
+#include "tests/backend/backend_test_env.h"
+#include "tests/backend/chat_harness.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/h2_upstream.h"
 

@@ -10,7 +10,7 @@
 
 #include "backend/base/http_error.h"
 #include "backend/base/log.h"
-#include "backend_test_env.h"
+#include "tests/backend/backend_test_env.h"
 #include "tests/support/service_processes.h"
 
 namespace pellora::backend {

@@ -15,8 +15,8 @@
 
 #include "backend/base/log.h"
 #include "backend/upstream/openai_client.h"
-#include "backend_test_env.h"
-#include "chat_harness.h"
+#include "tests/backend/backend_test_env.h"
+#include "tests/backend/chat_harness.h"
 #include "tests/support/h2_upstream.h"
 #include "tests/support/ports.h"
 

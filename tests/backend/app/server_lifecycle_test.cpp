@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "backend/base/task_queue.h"
-#include "backend_test_env.h"
+#include "tests/backend/backend_test_env.h"
 
 namespace pellora::backend {
 namespace {

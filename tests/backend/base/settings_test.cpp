@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "backend/base/env_file.h"
-#include "backend_test_env.h"
+#include "tests/backend/backend_test_env.h"
 
 namespace pellora::backend {
 namespace {

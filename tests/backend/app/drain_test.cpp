@@ -5,7 +5,7 @@
 #include <future>
 
 #include "backend/app/server.h"
-#include "backend_test_env.h"
+#include "tests/backend/backend_test_env.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/loopback_http.h"
 

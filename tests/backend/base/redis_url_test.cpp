@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/base/settings.h"
-#include "backend_test_env.h"
+#include "tests/backend/backend_test_env.h"
 
 namespace pellora::backend {
 namespace {

@@ -6,7 +6,7 @@
 #include "backend/api/guards.h"
 #include "backend/base/log.h"
 #include "backend/limits/rate_limiter.h"
-#include "backend_test_env.h"
+#include "tests/backend/backend_test_env.h"
 
 namespace pellora::backend {
 namespace {
