@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "backend/file_limit.h"
-#include "backend/log.h"
-#include "backend/server.h"
-#include "backend/settings.h"
+#include "backend/app/server.h"
+#include "backend/base/file_limit.h"
+#include "backend/base/log.h"
+#include "backend/base/settings.h"
 
 using namespace pellora::backend;
 

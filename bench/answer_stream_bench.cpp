@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend/server.h"
-#include "backend/settings.h"
+#include "backend/app/server.h"
+#include "backend/base/settings.h"
 #include "client/core/database.h"
 #include "client/core/request_workers.h"
 #include "client/ui/cards/message_widget.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/server.h"
+#include "backend/app/server.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend/duvizirer.h"
-#include "backend/openai_client.h"
+#include "backend/interviewer/duvizirer.h"
+#include "backend/upstream/openai_client.h"
 #include "tests/support/fake_upstream.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "backend/guards.h"
-#include "backend/redis_rate_limiter.h"
-#include "backend/server.h"
+#include "backend/app/server.h"
+#include "backend/limits/rate_limiter.h"
+#include "backend/limits/redis_rate_limiter.h"
 #include "tests/backend/backend_test_env.h"
 #include "tests/support/service_processes.h"
 

@@ -49,7 +49,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/http_probe.h"
+#include "backend/http/http_probe.h"
 #include "tests/support/h2_upstream.h"
 #include "tests/support/test_certificate.h"
 

@@ -1,7 +1,8 @@
 # Run by pellora_layer at build time: every quoted include of a project header (backend/,
 # client/, launcher/) in LAYER_FILES must lie in LAYER_OWN or in one of LAYER_USES.
-include(${CONFIG})
+# A script run with -P starts with every policy unset: IN_LIST needs the new behaviour.
 cmake_minimum_required(VERSION 3.25)
+include(${CONFIG})
 set(allowed ${LAYER_OWN} ${LAYER_USES})
 set(faults "")
 foreach(file IN LISTS LAYER_FILES)

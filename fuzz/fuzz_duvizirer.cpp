@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "backend/duvizirer.h"
-#include "backend/json_text.h"
+#include "backend/base/json_text.h"
+#include "backend/interviewer/duvizirer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pellora::backend;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "backend/json_text.h"
-#include "backend/request_records.h"
+#include "backend/base/json_text.h"
+#include "backend/service/request_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pellora::backend;

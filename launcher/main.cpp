@@ -10,10 +10,10 @@
 #include <exception>
 #include <memory>
 
-#include "backend/embedded_server.h"
-#include "backend/log.h"
-#include "backend/server.h"
-#include "backend/settings.h"
+#include "backend/app/embedded_server.h"
+#include "backend/app/server.h"
+#include "backend/base/log.h"
+#include "backend/base/settings.h"
 #include "client/core/client_constants.h"
 #include "client/ui/app/client_app.h"
 

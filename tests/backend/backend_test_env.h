@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "backend/server.h"
+#include "backend/app/server.h"
 
 namespace pellora::backend::testing {
 

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "backend/log.h"
-#include "backend/openai_client.h"
-#include "backend/server.h"
-#include "backend/settings.h"
+#include "backend/app/server.h"
+#include "backend/base/log.h"
+#include "backend/base/settings.h"
+#include "backend/upstream/openai_client.h"
 #include "tests/support/fake_upstream.h"
 
 namespace pellora::backend::chat_testing {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <thread>
 
-#include "backend/server.h"
-#include "backend/settings.h"
+#include "backend/app/server.h"
+#include "backend/base/settings.h"
 #include "client/core/backend_request.h"
 #include "client/core/request_workers.h"
 #include "tests/client_core/worker_recorder.h"

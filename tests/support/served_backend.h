@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend/server.h"
-#include "backend/settings.h"
+#include "backend/app/server.h"
+#include "backend/base/settings.h"
 
 namespace pellora::test_support {
 

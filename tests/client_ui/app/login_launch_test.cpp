@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend/server.h"
-#include "backend/settings.h"
+#include "backend/app/server.h"
+#include "backend/base/settings.h"
 #include "client/core/database.h"
 #include "client/ui/app/client_app.h"
 #include "client/ui/dialogs/login_dialog.h"

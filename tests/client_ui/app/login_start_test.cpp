@@ -15,8 +15,8 @@
 #include <optional>
 #include <thread>
 
-#include "backend/server.h"
-#include "backend/settings.h"
+#include "backend/app/server.h"
+#include "backend/base/settings.h"
 #include "client/core/client_constants.h"
 #include "client/core/database.h"
 #include "client/ui/app/client_app.h"

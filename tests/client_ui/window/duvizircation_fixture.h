@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/pricing.h"
+#include "backend/service/pricing.h"
 #include "client/ui/interview/clarify_widgets.h"
 #include "client/ui/widgets/enter_text_edit.h"
 #include "tests/client_ui/window/main_window_fixture.h"

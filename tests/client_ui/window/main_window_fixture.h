@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/server.h"
+#include "backend/app/server.h"
 #include "client/core/database.h"
 #include "client/core/request_workers.h"
 #include "client/ui/cards/message_widget.h"

@@ -1,0 +1,261 @@
+// The producer of one /chat/stream body: start, deltas as they arrive, then done or error.
+// Event-driven: the upstream transfer runs on the connection's loop and each event is relayed as
+// it is read.
+#include "backend/api/chat_stream.h"
+
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "backend/base/http_error.h"
+#include "backend/base/json_text.h"
+#include "backend/base/log.h"
+#include "backend/base/text.h"
+#include "backend/service/pricing.h"
+#include "backend/upstream/openai_client.h"
+#include "backend/upstream/openai_stream_call.h"
+
+namespace pellora::backend {
+namespace {
+
+// A failure reported by the model inside the stream ("error" or "response.failed").
+struct StreamEventFailure {
+  std::string text;  // the whole event as JSON text, cut for the log
+};
+
+// What ended a stream that did not finish: the kind for the error line, the details for the log.
+struct StreamFailure {
+  std::string kind;
+  std::string details;
+};
+
+std::string start_line(const std::string& model) {
+  nlohmann::ordered_json event;
+  event["type"] = "start";
+  event["model"] = model;
+  return ndjson(event);
+}
+
+// The line of every relayed piece, written straight (the same text as ndjson() of the event).
+std::string delta_line(const std::string& delta) {
+  static constexpr std::string_view head = "{\"type\": \"delta\", \"delta\": ";
+  std::string line;
+  line.reserve(head.size() + delta.size() + 8);
+  line += head;
+  append_json_string(line, delta);
+  line += "}\n";
+  return line;
+}
+
+std::string error_line(const std::string& kind) {
+  nlohmann::ordered_json event;
+  event["type"] = "error";
+  event["message"] = "AI request failed (" + kind + ").";
+  return ndjson(event);
+}
+
+std::string done_line(const BackendContext& ctx, const std::string& model,
+                      const std::optional<nlohmann::ordered_json>& finished) {
+  nlohmann::ordered_json usage = usage_dict(finished ? *finished : nlohmann::ordered_json());
+  const long long calls = count_web_search_calls(finished);
+  const double credits = calculate_credits(ctx.settings, model, nlohmann::json(usage), calls);
+
+  nlohmann::ordered_json event;
+  event["type"] = "done";
+  event["usage"] = std::move(usage);
+  event["credits_used"] = credits;
+  event["web_search_calls"] = calls;
+  event["sources"] = extract_sources(finished);
+  return ndjson(event);
+}
+
+std::string_view event_type(const nlohmann::ordered_json& event) {
+  if (!event.is_object()) return {};
+  const auto it = event.find("type");
+  return it != event.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                              : std::string_view();
+}
+
+// The failure kind and log details of whatever escaped the stream.
+StreamFailure describe_current_exception() {
+  try {
+    throw;
+  } catch (const HttpError& e) {
+    return {"HTTPException", "HTTPException: " + std::to_string(e.status) + ": " + e.detail};
+  } catch (const OpenAIError& e) {
+    return {e.kind, e.kind + ": " + e.what()};
+  } catch (const StreamEventFailure& e) {
+    return {"RuntimeError", "RuntimeError: " + e.text};
+  } catch (const nlohmann::json::exception& e) {
+    return {"ValueError", std::string("ValueError: ") + e.what()};
+  } catch (const std::bad_alloc&) {
+    return {"MemoryError", "MemoryError: out of memory"};
+  } catch (const std::exception& e) {
+    return {"InternalError", std::string("InternalError: ") + e.what()};
+  } catch (...) {
+    return {"InternalError", "InternalError: unknown failure"};
+  }
+}
+
+class LoopChatStreamRun final : public ChatStreamRun,
+                                public std::enable_shared_from_this<LoopChatStreamRun> {
+ public:
+  LoopChatStreamRun(const BackendContext& ctx, TransferLoop& loop, ChatRequest request, Sink sink)
+      : _ctx(ctx), _loop(loop), _request(std::move(request)), _sink(std::move(sink)) {}
+
+  void begin(std::vector<nlohmann::ordered_json> input) {
+    const nlohmann::ordered_json body = build_stream_request_body(_request, std::move(input));
+    if (!_sink.write_line(start_line(_request.model))) return gone();
+    std::shared_ptr<OpenAIClient> client;
+    try {
+      client = openai_client(_ctx);
+    } catch (...) {
+      return fail(describe_current_exception());
+    }
+    std::weak_ptr<LoopChatStreamRun> weak = weak_from_this();
+    StreamCall::Handlers handlers;
+    handlers.on_event = [weak](const nlohmann::ordered_json& event) {
+      auto self = weak.lock();
+      return self && self->on_event(event);
+    };
+    handlers.on_end = [weak](std::exception_ptr failure) {
+      if (auto self = weak.lock()) self->on_end(failure);
+    };
+    try {
+      _call = StreamCall::start(_loop, client->options(), body, std::move(handlers));
+    } catch (...) {
+      fail(describe_current_exception());
+    }
+  }
+
+  void hold() override {
+    if (_call && !_ended) _call->hold();
+  }
+  void resume() override {
+    if (_call && !_ended) _call->resume();
+  }
+
+  void client_gone() override {
+    if (_ended) return;
+    abort_call();
+    gone();
+  }
+
+  void stop() override {
+    if (_ended) return;
+    abort_call();
+    end();
+  }
+
+  void expire() override {
+    if (_ended) return;
+    abort_call();
+    log_warning("Chat stream ended: the drain time ran out");
+    if (!_sink.write_line(error_line(SHUTDOWN_FAILURE_KIND))) return gone();
+    end();
+  }
+
+ private:
+  // Runs inside the upstream transfer: nothing may be thrown through it.
+  bool on_event(const nlohmann::ordered_json& event) {
+    try {
+      const std::string_view type = event_type(event);
+      if (type == "response.output_text.delta") {
+        const auto it = event.find("delta");
+        if (it != event.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+          if (!_sink.write_line(delta_line(it->get_ref<const std::string&>()))) {
+            _disconnected = true;
+            return false;
+          }
+        }
+      } else if (type == "response.completed") {
+        const auto it = event.find("response");
+        if (it != event.end()) _finished = *it;
+      } else if (type == "error" || type == "response.failed") {
+        _event_failure =
+            StreamEventFailure{cut_code_points(to_json_text(event), MAX_FAILURE_EVENT_CHARS)};
+        return false;
+      }
+      return true;
+    } catch (...) {
+      _callback_failure = std::current_exception();
+      return false;
+    }
+  }
+
+  void on_end(std::exception_ptr failure) {
+    _call.reset();
+    if (_ended) return;
+    // The server is shutting down: the connection goes with it, so nothing more is written.
+    if (_ctx.stopping.load()) return end();
+    // A transfer aborted for a gone client may surface as a client failure: still a disconnect.
+    if (_disconnected) return gone();
+    if (_event_failure) return fail({"RuntimeError", "RuntimeError: " + _event_failure->text});
+    if (!failure) failure = _callback_failure;
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (...) {
+        return fail(describe_current_exception());
+      }
+    }
+    std::string line;
+    try {
+      line = done_line(_ctx, _request.model, _finished);
+    } catch (...) {
+      return fail(describe_current_exception());
+    }
+    if (!_sink.write_line(std::move(line))) return gone();
+    end();
+  }
+
+  void fail(const StreamFailure& failure) {
+    log_error("Chat stream failed", failure.details);
+    if (!_sink.write_line(error_line(failure.kind))) return gone();
+    end();
+  }
+
+  void gone() {
+    log_info("Client disconnected from stream");
+    end();
+  }
+
+  void end() {
+    if (_ended) return;
+    _ended = true;
+    auto finish = std::move(_sink.end);
+    _sink = {};
+    if (finish) finish();
+  }
+
+  void abort_call() {
+    if (auto call = std::move(_call)) call->cancel();
+  }
+
+  const BackendContext& _ctx;
+  TransferLoop& _loop;
+  ChatRequest _request;
+  Sink _sink;
+  std::shared_ptr<StreamCall> _call;
+  std::optional<nlohmann::ordered_json> _finished;
+  std::optional<StreamEventFailure> _event_failure;
+  std::exception_ptr _callback_failure;
+  bool _disconnected = false;
+  bool _ended = false;
+};
+
+}  // namespace
+
+std::shared_ptr<ChatStreamRun> ChatStreamRun::start(const BackendContext& ctx, TransferLoop& loop,
+                                                    ChatRequest request,
+                                                    std::vector<nlohmann::ordered_json> input,
+                                                    Sink sink) {
+  auto run = std::make_shared<LoopChatStreamRun>(ctx, loop, std::move(request), std::move(sink));
+  run->begin(std::move(input));
+  return run;
+}
+
+}  // namespace pellora::backend

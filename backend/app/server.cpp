@@ -1,0 +1,99 @@
+#include "backend/app/server.h"
+
+#include "backend/base/file_limit.h"
+#include "backend/base/identity.h"
+#include "backend/base/log.h"
+#include "backend/http/http_server.h"
+#include "backend/limits/rate_limiter.h"
+#include "backend/limits/redis_rate_limiter.h"
+#include "backend/service/context.h"
+
+namespace pellora::backend {
+
+// Each open stream holds two descriptors (client and upstream).
+constexpr unsigned long WANTED_OPEN_FILES = 65536;
+
+BackendServer::BackendServer(Settings settings, ServerOptions options)
+    : ctx_(std::make_unique<BackendContext>(std::move(settings))), options_(std::move(options)) {
+  if (ctx_->settings.redis_url) {
+    limiter_ = std::make_unique<RedisRateLimiter>(*ctx_->settings.redis_url,
+                                                  ctx_->settings.max_requests_per_minute);
+  } else {
+    limiter_ = std::make_unique<RateLimiter>(ctx_->settings.max_requests_per_minute,
+                                             options_.monotonic_clock);
+  }
+  routes_ = std::make_unique<BackendRoutes>(*ctx_, *limiter_);
+  HttpServerOptions http;
+  http.io_threads = options_.io_threads;
+  http.blocking_threads = options_.blocking_threads;
+  http.stream_silence_limit = options_.stream_silence_limit;
+  http.access_log = options_.access_log;
+  http.on_exchange = options_.on_exchange;
+  http_ = std::make_unique<HttpServer>(*routes_, std::move(http));
+}
+
+BackendServer::~BackendServer() {
+  stop();
+  http_.reset();
+}
+
+bool BackendServer::bind(const std::string& host, int port) {
+  raise_open_file_limit(WANTED_OPEN_FILES);
+  if (!http_->bind(host, port)) return false;
+  host_ = host;
+  return true;
+}
+
+int BackendServer::port() const {
+  return http_->port();
+}
+
+void BackendServer::serve() {
+  if (http_->port() <= 0) return;
+  if (ctx_->stopping) {
+    http_->serve();  // closes the listener and returns
+    return;
+  }
+  if (options_.lifecycle_log) {
+    log_info(std::string(APP_NAME) + " " + APP_VERSION + " running on http://" + host_ + ":" +
+             std::to_string(http_->port()) + " (Press CTRL+C to quit)");
+  }
+  http_->serve();
+  if (options_.lifecycle_log) log_info("Shutting down");
+}
+
+void BackendServer::stop() {
+  stop_requested_ = true;
+  ctx_->stopping = true;
+  ctx_->open_streams.wake();
+  if (http_) http_->shutdown();
+}
+
+void BackendServer::drain_and_stop(std::chrono::milliseconds limit) {
+  ctx_->draining = true;
+  if (options_.lifecycle_log) {
+    log_info("Draining: " + std::to_string(ctx_->open_streams.count()) +
+             " open streams may finish within " + std::to_string(limit.count() / 1000) + " s");
+  }
+  const auto stopped = [this] { return stop_requested_.load(); };
+  if (!ctx_->open_streams.wait_for_none(limit, stopped) && !stopped()) {
+    http_->expire_streams();
+    // The error lines are written on the I/O threads; give slow clients a moment to take them.
+    ctx_->open_streams.wait_for_none(std::chrono::seconds(3), stopped);
+  }
+  stop();
+}
+
+bool BackendServer::is_running() const {
+  return http_->is_running();
+}
+
+const BackendContext& BackendServer::context() const {
+  return *ctx_;
+}
+
+void BackendServer::add_route(std::string method, std::string path, DeferredHandler handler) {
+  routes_->add_route(std::move(method), std::move(path), std::move(handler));
+}
+
+}  // namespace pellora::backend

@@ -1,0 +1,45 @@
+#pragma once
+// The backend's configuration, fixed once at start-up from the process environment (after the
+// .env file has been loaded). Read-only afterwards; safe to share between threads.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "backend/base/redis_url.h"
+#include "backend/base/settings_error.h"
+#include "backend/base/trusted_proxies.h"
+
+namespace pellora::backend {
+
+inline constexpr const char* FALLBACK_MODEL = "gpt-5.4-mini";
+inline constexpr const char* DEFAULT_OPENAI_BASE_URL = "https://api.openai.com/v1";
+
+struct Settings {
+  std::string openai_api_key;                    // OPENAI_API_KEY, trimmed; empty = no key
+  std::string default_model = FALLBACK_MODEL;    // OPENAI_MODEL, trimmed; blank -> fallback
+  std::string backend_token;                     // PELLORA_BACKEND_TOKEN, trimmed; empty = open
+  int min_ai_questions = 5;                      // PELLORA_MIN_QUESTIONS, at least 1
+  int max_ai_questions = 10;                     // PELLORA_MAX_QUESTIONS, at least the minimum
+  int max_requests_per_minute = 60;              // PELLORA_RATE_LIMIT_PER_MINUTE, at least 1
+  std::int64_t max_attachment_bytes = 15728640;  // PELLORA_MAX_ATTACHMENT_MB (>= 1) * 1 MiB
+  std::int64_t max_total_attachment_bytes = 26214400;     // PELLORA_MAX_TOTAL_ATTACHMENT_MB
+  double credits_per_usd = 1000.0;                        // PELLORA_CREDITS_PER_USD, unbounded
+  double cost_markup = 2.5;                               // PELLORA_COST_MARKUP, unbounded
+  std::string openai_base_url = DEFAULT_OPENAI_BASE_URL;  // OPENAI_BASE_URL, no trailing "/"
+  // PELLORA_UPSTREAM_CA_FILE: PEM certificates the upstream's TLS certificate is checked against
+  // instead of the system's (a private gateway); empty = the system's. Must be readable.
+  std::string upstream_ca_file;
+  TrustedProxies trusted_proxies;     // PELLORA_TRUSTED_PROXIES; empty = none
+  std::optional<RedisUrl> redis_url;  // PELLORA_REDIS_URL; unset = windows in this process
+  int drain_seconds = 20;             // PELLORA_DRAIN_SECONDS, at least 0
+
+  // Reads every setting from the current environment; throws SettingsError.
+  static Settings from_environment();
+};
+
+// Loads at most one .env file into the environment without overriding variables already set.
+// Search order: $PELLORA_ENV_FILE, (Windows) %APPDATA%\Pellora, the executable's folder, the
+// resource folder, the working directory, then the working directory's parents (nearest first).
+void load_pellora_environment();
+
+}  // namespace pellora::backend

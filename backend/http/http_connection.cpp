@@ -1,0 +1,439 @@
+#include "backend/http/http_connection.h"
+
+#include <strings.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <exception>
+#include <limits>
+
+#include "backend/base/log.h"
+#include "backend/base/task_queue.h"
+#include "backend/http/access_log.h"
+
+namespace pellora::backend {
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t READ_CHUNK = 16 * 1024;
+constexpr std::size_t MAX_TARGET_BYTES = 8192;
+constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
+// Bytes a client may send ahead (pipelined) while its answer is still being made.
+constexpr std::size_t MAX_AHEAD_BYTES = 64 * 1024;
+// Back-pressure: the upstream is held above the high mark and resumed below the low one.
+constexpr std::size_t HIGH_WATER = 64 * 1024;
+constexpr std::size_t LOW_WATER = 16 * 1024;
+
+// A chunk's size line, the data and its CRLF, in the buffer of the one write that sends them.
+void append_chunk(std::string& out, const std::string& data) {
+  char size[20];
+  char* at = size + sizeof size;
+  std::size_t left = data.size();
+  do {
+    *--at = "0123456789abcdef"[left & 0xf];
+    left >>= 4;
+  } while (left);
+  out.append(at, static_cast<std::size_t>(size + sizeof size - at));
+  out += "\r\n";
+  out += data;
+  out += "\r\n";
+}
+
+std::string head_of(const HttpResponse& response, bool keep_alive, const std::string* length) {
+  std::string head =
+      "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
+  head += "Content-Type: " + response.content_type + "\r\n";
+  for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+  if (length) {
+    head += "Content-Length: " + *length + "\r\n";
+  } else {
+    head += "Transfer-Encoding: chunked\r\n";
+  }
+  head += keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace
+
+void ServerLoop::stop_all() {
+  stopping = true;
+  auto open = std::move(connections);
+  connections.clear();
+  for (const auto& connection : open) connection->close();
+  if (resources) resources->abandon_all();
+  guard.reset();
+  io->stop();
+}
+
+void ServerLoop::expire_streams() {
+  const auto open = connections;  // a stream that ends may close its connection
+  for (const auto& connection : open) connection->expire_stream();
+}
+
+HttpConnection::HttpConnection(ServerLoop& loop, asio::ip::tcp::socket socket)
+    : _loop(loop), _socket(std::move(socket)), _timer(*loop.io) {
+  boost::system::error_code error;
+  const auto peer = _socket.remote_endpoint(error);
+  if (!error) {
+    _client_address = peer.address().to_string();
+    _client_port = peer.port();
+  }
+  _socket.set_option(asio::ip::tcp::no_delay(true), error);
+  _socket.non_blocking(true, error);
+}
+
+void HttpConnection::start() {
+  _read_deadline = Clock::now() + _loop.shared.options.read_timeout;
+  watch_deadline();
+  // A client usually sends its request with the connect: take it now rather than after another
+  // round through a loop that may be busy (a health check waits for no one then).
+  boost::system::error_code error;
+  const std::size_t bytes = _socket.read_some(_buffer.prepare(READ_CHUNK), error);
+  if (!error && bytes > 0) {
+    _buffer.commit(bytes);
+    return parse();
+  }
+  read_more();
+}
+
+void HttpConnection::close() {
+  if (_state == State::closed) return;
+  _state = State::closed;
+  boost::system::error_code ignored;
+  _timer.cancel();
+  _socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  _socket.close(ignored);
+  if (auto run = std::move(_run)) run->stop();
+  _stream_hold.reset();
+  // The loop's set holds the last reference: keep this alive until the call returns.
+  auto self = shared_from_this();
+  _loop.connections.erase(self);
+}
+
+void HttpConnection::read_more() {
+  if (_reading || _state == State::closed || _peer_closed) return;
+  // While an answer is being made, bytes are only read to notice the peer leaving; a client that
+  // sends far ahead is not read further until its answer is done.
+  if (_state != State::reading && _buffer.size() >= MAX_AHEAD_BYTES) return;
+  _reading = true;
+  _socket.async_read_some(
+      _buffer.prepare(READ_CHUNK),
+      [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
+        self->on_read(error, bytes);
+      });
+}
+
+void HttpConnection::on_read(const boost::system::error_code& error, std::size_t bytes) {
+  _reading = false;
+  if (_state == State::closed) return;
+  if (error) {
+    _peer_closed = true;
+    switch (_state) {
+      case State::streaming:
+        // The peer has gone while its answer streams: stop the upstream at once.
+        return drop_client();
+      case State::working:
+      case State::answering:
+        // A peer that only closed its sending side still gets its answer; a reset ends all.
+        if (error == asio::error::eof) return;
+        return close();
+      default:
+        return close();
+    }
+  }
+  _buffer.commit(bytes);
+  if (_state == State::reading) {
+    _read_deadline = Clock::now() + _loop.shared.options.read_timeout;
+    return parse();
+  }
+  read_more();
+}
+
+void HttpConnection::parse() {
+  while (_state == State::reading) {
+    if (!_parser) {
+      _parser.emplace();
+      _parser->header_limit(MAX_HEADER_BYTES);
+      _parser->body_limit((std::numeric_limits<std::uint64_t>::max)());
+      _parser->eager(true);
+      _sent_continue = false;
+    }
+    if (_buffer.size() == 0) {
+      if (_peer_closed) return close();
+      return read_more();
+    }
+    boost::system::error_code error;
+    const std::size_t used = _parser->put(_buffer.data(), error);
+    _buffer.consume(used);
+    if (error == http::error::need_more) {
+      if (_parser->is_header_done() && !_sent_continue) {
+        _sent_continue = true;
+        const auto expect = _parser->get()[http::field::expect];
+        if (expect.size() == 12 && strncasecmp(expect.data(), "100-continue", 12) == 0) {
+          _out += "HTTP/1.1 100 Continue\r\n\r\n";
+          flush();
+        }
+      }
+      if (_peer_closed) return close();
+      return read_more();
+    }
+    if (error) {
+      int status = 400;
+      if (error == http::error::header_limit) status = 431;
+      _keep_alive = false;
+      _head = false;
+      _request.reset();
+      _state = State::answering;
+      return send_response(detail_response(status, reason_phrase(status)), false);
+    }
+    if (_parser->is_done()) return dispatch();
+  }
+}
+
+void HttpConnection::dispatch() {
+  auto message = _parser->release();
+  _parser.reset();
+  auto request = std::make_shared<HttpRequest>();
+  request->method = std::string(message.method_string());
+  const std::string target(message.target());
+  request->path = target.substr(0, target.find('?'));
+  request->version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& field : message) {
+    request->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  request->body = std::move(message.body());
+  request->client_address = _client_address;
+  request->client_port = _client_port;
+  _keep_alive = message.keep_alive();
+  _head = request->method == "HEAD";
+  _request = request;
+  _state = State::working;
+
+  if (target.size() > MAX_TARGET_BYTES) {
+    _state = State::answering;
+    return send_response(detail_response(414, reason_phrase(414)), _keep_alive);
+  }
+
+  RouteDecision decision;
+  try {
+    decision = _loop.shared.handler.route(request);
+  } catch (const std::exception& e) {
+    log_error("Request failed: " + request->method + " " + request->path, e.what());
+    decision.now = RouteAnswer{detail_response(500, "Internal Server Error"), {}};
+  }
+  // Watch the socket meanwhile, so a peer that leaves is noticed.
+  read_more();
+  if (decision.now) return on_answer(std::move(*decision.now));
+
+  std::weak_ptr<HttpConnection> weak = weak_from_this();
+  std::shared_ptr<asio::io_context> io = _loop.io;
+  auto deliver = [weak, io](RouteAnswer answer) {
+    asio::post(*io, [weak, answer = std::move(answer)]() mutable {
+      if (auto self = weak.lock()) self->on_answer(std::move(answer));
+    });
+  };
+  if (decision.deferred) {
+    decision.deferred([deliver](HttpResponse response) {
+      deliver(RouteAnswer{std::move(response), {}});
+    });
+    return;
+  }
+  auto work = std::move(decision.on_pool);
+  _loop.shared.pool.enqueue([work = std::move(work), deliver, request] {
+    RouteAnswer answer;
+    try {
+      answer = work();
+    } catch (const std::exception& e) {
+      log_error("Request failed: " + request->method + " " + request->path, e.what());
+      answer.response = detail_response(500, "Internal Server Error");
+    }
+    deliver(std::move(answer));
+  });
+}
+
+void HttpConnection::on_answer(RouteAnswer answer) {
+  if (_state != State::working) return;
+  if (answer.stream && !_head) return start_stream(std::move(answer));
+  _state = State::answering;
+  send_response(std::move(answer.response), _keep_alive);
+}
+
+void HttpConnection::send_response(HttpResponse response, bool keep_alive) {
+  _keep_alive = keep_alive;
+  record_exchange(response.status);
+  const std::string length = std::to_string(response.body.size());
+  _out += head_of(response, keep_alive, &length);
+  if (!_head) _out += response.body;
+  flush();
+}
+
+void HttpConnection::expire_stream() {
+  if (_state != State::streaming || _stream_over) return;
+  if (auto run = _run) run->expire();
+}
+
+void HttpConnection::start_stream(RouteAnswer answer) {
+  _stream_hold = std::move(answer.keep_until_sent);
+  _state = State::streaming;
+  _stream_over = false;
+  _held = false;
+  _out += head_of(answer.response, _keep_alive, nullptr);
+  flush();
+  auto self = shared_from_this();
+  BodyStream::Sink sink;
+  sink.write_line = [self](std::string line) { return self->stream_line(line); };
+  sink.end = [self] { self->stream_end(); };
+  auto run = answer.stream(*_loop.resources, std::move(sink));
+  if (_state != State::streaming || _stream_over) return;
+  _run = std::move(run);
+  if (_held) _run->hold();
+}
+
+bool HttpConnection::stream_line(const std::string& line) {
+  if (_state != State::streaming || _stream_over) return false;
+  append_chunk(_out, line);
+  flush();
+  if (!_held && queued_bytes() > HIGH_WATER) {
+    _held = true;
+    if (_run) _run->hold();
+  }
+  return true;
+}
+
+void HttpConnection::stream_end() {
+  if (_state != State::streaming || _stream_over) return;
+  _stream_over = true;
+  record_exchange(200);
+  _out += "0\r\n\r\n";
+  flush();
+}
+
+void HttpConnection::flush() {
+  if (_writing || _out.empty() || _state == State::closed) return;
+  // Most lines fit the socket's buffer at once: write them now, without an asynchronous round.
+  boost::system::error_code error;
+  const std::size_t sent = _socket.write_some(asio::buffer(_out), error);
+  if (error && error != asio::error::would_block && error != asio::error::try_again) {
+    _writing = true;
+    asio::post(_socket.get_executor(),
+               [self = shared_from_this(), error] { self->on_written(error); });
+    return;
+  }
+  _out.erase(0, sent);
+  if (_out.empty()) {
+    // The rest of the bookkeeping (end of an answer, resuming a held upstream) runs from the
+    // loop, never from inside the caller (which may be the upstream transfer's own callback).
+    if (_state == State::answering || _stream_over || _held) {
+      _writing = true;
+      asio::post(_socket.get_executor(),
+                 [self = shared_from_this()] { self->on_written(boost::system::error_code()); });
+    }
+    return;
+  }
+  _in_flight.swap(_out);
+  _out.clear();
+  _writing = true;
+  _write_started = Clock::now();
+  watch_deadline();
+  asio::async_write(_socket, asio::buffer(_in_flight),
+                    [self = shared_from_this()](const boost::system::error_code& error,
+                                                std::size_t) { self->on_written(error); });
+}
+
+void HttpConnection::on_written(const boost::system::error_code& error) {
+  _writing = false;
+  _in_flight.clear();
+  if (_state == State::closed) return;
+  if (error) return drop_client();
+  flush();
+  if (_held && queued_bytes() < LOW_WATER) {
+    _held = false;
+    // May hand over held lines at once (and end the stream): state is consistent here.
+    if (_run) _run->resume();
+    if (_state == State::closed) return;
+  }
+  if (!_writing && _out.empty()) on_all_written();
+}
+
+void HttpConnection::on_all_written() {
+  if (_state == State::answering || (_state == State::streaming && _stream_over)) {
+    _run.reset();
+    _stream_hold.reset();
+    if (!_keep_alive || _peer_closed) return close();
+    next_request();
+  }
+}
+
+void HttpConnection::next_request() {
+  _state = State::reading;
+  _request.reset();
+  _read_deadline = Clock::now() + _loop.shared.options.read_timeout;
+  watch_deadline();
+  parse();
+}
+
+void HttpConnection::drop_client() {
+  if (_state == State::closed) return;
+  if (_state == State::streaming && !_stream_over) {
+    _stream_over = true;
+    if (auto run = std::move(_run)) run->client_gone();
+  }
+  close();
+}
+
+void HttpConnection::watch_deadline() {
+  if (_state == State::closed) return;
+  Clock::time_point at;
+  if (_writing) {
+    at = _write_started + _loop.shared.options.stream_silence_limit;
+  } else if (_state == State::reading) {
+    at = _read_deadline;
+  } else {
+    return;
+  }
+  // One timer per connection: moved only when the new deadline comes first; a later one is
+  // picked up when the timer fires.
+  if (_timer_armed && _timer_at <= at) return;
+  _timer_armed = true;
+  _timer_at = at;
+  const std::uint64_t generation = ++_timer_generation;
+  _timer.expires_at(at);
+  _timer.async_wait(
+      [self = shared_from_this(), generation](const boost::system::error_code& error) {
+        if (generation != self->_timer_generation) return;
+        self->_timer_armed = false;
+        self->on_deadline(error);
+      });
+}
+
+void HttpConnection::on_deadline(const boost::system::error_code& error) {
+  _timer_armed = false;
+  if (error || _state == State::closed) return;
+  const auto now = Clock::now();
+  if (_writing) {
+    // A client that takes nothing of its answer for the silence limit is stuck: drop it.
+    if (now - _write_started >= _loop.shared.options.stream_silence_limit) return drop_client();
+  } else if (_state == State::reading) {
+    if (now >= _read_deadline) return close();
+  }
+  watch_deadline();
+}
+
+void HttpConnection::record_exchange(int status) {
+  if (!_request) return;
+  if (_loop.shared.options.access_log) {
+    log_access(*_request, status, _loop.shared.handler.caller(*_request));
+  }
+  if (_loop.shared.options.on_exchange) {
+    _loop.shared.options.on_exchange(
+        HttpExchange{_request->method, _request->path, status, _request->body});
+  }
+}
+
+}  // namespace pellora::backend

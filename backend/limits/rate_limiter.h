@@ -1,0 +1,40 @@
+#pragma once
+// The rate-limit guard every AI route passes: a sliding 60-second window per client, kept in this
+// process or (RedisRateLimiter) shared through Redis.
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace pellora::backend {
+
+inline constexpr const char* RATE_LIMITED_DETAIL =
+    "Too many requests. Try again in about one minute.";
+inline constexpr double RATE_WINDOW_SECONDS = 60.0;
+
+// The rate-limit guard: a sliding 60-second window per client. Called from many threads.
+class RequestLimiter {
+ public:
+  virtual ~RequestLimiter() = default;
+  // Throws HttpError 429 RATE_LIMITED_DETAIL when the client's window is full; otherwise
+  // records the request. A limiter that cannot decide throws another HttpError (503).
+  virtual void rate_limit(const std::string& client_id) = 0;
+  // True when a call may wait on another server: callers keep it off I/O threads.
+  virtual bool may_block() const { return false; }
+};
+
+// The windows in this process's memory.
+class RateLimiter : public RequestLimiter {
+ public:
+  explicit RateLimiter(int max_requests_per_minute, std::function<double()> clock = {});
+  void rate_limit(const std::string& client_id) override;
+
+ private:
+  int max_requests_;
+  std::function<double()> clock_;
+  std::mutex _rate_lock;
+  std::unordered_map<std::string, std::deque<double>> _rate_buckets;
+};
+
+}  // namespace pellora::backend
