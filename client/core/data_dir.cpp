@@ -5,7 +5,7 @@
 #include <QFileInfo>
 #include <QTimeZone>
 
-#include "client/core/database.h"
+#include "client/core/store_error.h"
 
 namespace pellora::client {
 

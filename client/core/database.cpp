@@ -16,13 +16,6 @@
 
 namespace pellora::client {
 
-StoreError::StoreError(const QString& message, const QString& detail)
-    : std::runtime_error((detail.isEmpty()
-                              ? message
-                              : message + QStringLiteral(" (") + detail + QStringLiteral(")"))
-                             .toStdString()),
-      _message(message) {}
-
 namespace {
 
 QString user_sentence(int code) {

@@ -22,23 +22,13 @@
 
 #include "client/core/data_dir.h"  // utc_now, app_data_dir
 #include "client/core/message_search.h"
+#include "client/core/store_error.h"
 
 struct sqlite3;
 
 namespace pellora::client {
 
 class CredentialStore;
-
-// A broken rule or a database failure. message() is one sentence fit to show the user;
-// what() may add technical detail for a log (never a secret).
-class StoreError : public std::runtime_error {
- public:
-  explicit StoreError(const QString& message, const QString& detail = {});
-  QString message() const { return _message; }
-
- private:
-  QString _message;
-};
 
 // The user-facing sentences of create_user's validation failures, in the order they are checked.
 inline constexpr const char* INVALID_EMAIL_MESSAGE = "Enter a valid email address.";

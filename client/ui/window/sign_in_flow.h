@@ -1,6 +1,8 @@
 #pragma once
 // The way from the sign-in to a main window: the remembered account opens its window directly,
-// otherwise the sign-in dialog asks. Log-out comes back through here. GUI thread only.
+// otherwise the sign-in dialog asks. Log-out comes back through here. The main window's own
+// files carry it out (main_window_sign_in.cpp), so this contract needs nothing of the window.
+// GUI thread only.
 #include <QList>
 
 class QMainWindow;

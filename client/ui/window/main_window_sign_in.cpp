@@ -1,3 +1,5 @@
+// The window side of the sign-in: the start-up choice that opens a window, and the list of the
+// windows it opened. Log-out in main_window_settings.cpp comes back through it.
 #include "client/ui/window/sign_in_flow.h"
 
 #include <QCoreApplication>
