@@ -141,7 +141,7 @@ void PelloraMainWindow::_realize_cards_near_view() {
     }
     if (pending.empty()) break;
     const bool at_bottom =
-        _follow.held_scrolls == 0 && (_conversation.anchor_to_bottom || top >= bar->maximum());
+        !_follow.holding() && (_conversation.anchor_to_bottom || top >= bar->maximum());
     _conversation.messages_layout->setEnabled(false);
     for (const Pending& p : pending) p.card->ensure_built();
     _conversation.messages_layout->setEnabled(true);
@@ -176,11 +176,10 @@ void PelloraMainWindow::_keep_bottom_distance() {
 
 void PelloraMainWindow::_scroll_bottom() {
   ++_conversation.bottom_scrolls_queued;
-  const bool hold = _follow.hold_reading_place;
-  if (hold) ++_follow.held_scrolls;
+  const bool hold = _follow.queue_scroll();
   // Going to the end is following it, from now on: an answer that ends before this scroll runs
   // must not hold the view where it was.
-  if (!hold) _follow.following_latest = true;
+  if (!hold) _follow.follow();
   QTimer::singleShot(40, this, [this, hold] {
     if (hold) _release_held_place();
     // A chat opened from a search result goes to its match instead, once its opening is done.
@@ -188,7 +187,7 @@ void PelloraMainWindow::_scroll_bottom() {
     if (_reveal_pending()) return _finish_reveal();
     QScrollBar* bar = _conversation.scroll->verticalScrollBar();
     // An answer that ends while the reader is scrolled up leaves them where they are.
-    bar->setValue(hold ? _follow.held_scroll_value : bar->maximum());
+    bar->setValue(hold ? _follow.held_scroll_value() : bar->maximum());
   });
 }
 

@@ -28,14 +28,8 @@ void PelloraMainWindow::_reading_place_changed() {
   const bool at_bottom = bar->value() >= bar->maximum() - BOTTOM_SLACK;
   // While an ending answer's cards change under a reader who scrolled up, the view's moves are
   // not theirs: they keep reading where they were.
-  if (_follow.held_scrolls > 0) return;
-  // The range grows under a following reader before the view catches up: that is no scroll.
-  if (sender() == bar && !at_bottom && _follow.following_latest &&
-      bar->value() == _follow.last_scroll_value) {
-    return;
-  }
-  _follow.last_scroll_value = bar->value();
-  _follow.following_latest = at_bottom;
+  // Nor is the range growing under a following reader before the view catches up.
+  if (!_follow.reader_moved(bar->value(), at_bottom, sender() == bar)) return;
   // A reader who scrolls away takes the view over from an opening chat's pinning to the end.
   if (!at_bottom && sender() == bar) _conversation.anchor_to_bottom = false;
   _follow.jump_to_latest_button->setVisible(!at_bottom);
@@ -44,33 +38,30 @@ void PelloraMainWindow::_reading_place_changed() {
 
 void PelloraMainWindow::_hold_place_if_reading() {
   // A reader who scrolled up keeps their place while the live card gives way to the stored one.
-  if (_follow.following_latest) return;
-  _follow.hold_reading_place = true;
-  _follow.held_scroll_value = _conversation.scroll->verticalScrollBar()->value();
+  _follow.hold_if_reading(_conversation.scroll->verticalScrollBar()->value());
 }
 
 void PelloraMainWindow::_release_held_place() {
-  if (_follow.held_scrolls > 0) --_follow.held_scrolls;
+  _follow.release_scroll();
 }
 
 void PelloraMainWindow::_follow_latest() {
-  const bool hold = _follow.hold_reading_place;
-  if (hold) ++_follow.held_scrolls;
+  const bool hold = _follow.queue_scroll();
   QTimer::singleShot(FOLLOW_DELAY_MS, this, [this, hold] {
     if (hold) {
       _release_held_place();
-      _conversation.scroll->verticalScrollBar()->setValue(_follow.held_scroll_value);
+      _conversation.scroll->verticalScrollBar()->setValue(_follow.held_scroll_value());
       return;
     }
-    if (!_follow.following_latest || _follow.held_scrolls > 0) return;
+    if (!_follow.following_latest() || _follow.holding()) return;
     QScrollBar* bar = _conversation.scroll->verticalScrollBar();
     bar->setValue(bar->maximum());
   });
 }
 
 void PelloraMainWindow::jump_to_latest() {
-  _follow.following_latest = true;
-  _follow.hold_reading_place = false;
+  _follow.follow();
+  _follow.stop_holding();
   QScrollBar* bar = _conversation.scroll->verticalScrollBar();
   bar->setValue(bar->maximum());
   _follow.jump_to_latest_button->hide();

@@ -230,8 +230,7 @@ void PelloraMainWindow::_end_busy() {
   _stream.drop_unshown();
   _set_busy(false);
   _follow_latest();
-  _follow.hold_reading_place =
-      false;  // only the scrolls of the ending answer keep the reader's place
+  _follow.stop_holding();
 }
 
 void PelloraMainWindow::stop_stream() {

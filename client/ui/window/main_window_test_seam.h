@@ -13,10 +13,8 @@ class MainWindowTestSeam {
   explicit MainWindowTestSeam(const PelloraMainWindow& window)
       : _w(const_cast<PelloraMainWindow*>(&window)) {}
 
-  // --- state, by reference so a test can also set it ---
-  Database*& db() const { return _w->db; }
+  // --- widgets and state, by reference so a test can also set them ---
   qint64& user_id() const { return _w->user_id; }
-  std::optional<UserRow>& user() const { return _w->user; }
   QList<ModelDescriptor>& models() const { return _w->models; }
   QMap<QString, QString>& settings() const { return _w->settings; }
   Palette& theme() const { return _w->theme; }
@@ -46,7 +44,6 @@ class MainWindowTestSeam {
   QWidget*& scroll_content() const { return _w->_conversation.scroll_content; }
   QVBoxLayout*& messages_layout() const { return _w->_conversation.messages_layout; }
   QFrame*& composer_frame() const { return _w->_composer.composer_frame; }
-  QHBoxLayout*& composer_host_layout() const { return _w->_composer.composer_host_layout; }
   QWidget*& composer_column() const { return _w->_composer.composer_column; }
   QFrame*& composer_bubble() const { return _w->_composer.composer_bubble; }
   QHBoxLayout*& attachment_row() const { return _w->_composer.attachment_row; }
@@ -63,9 +60,7 @@ class MainWindowTestSeam {
   QList<Attachment>& stream_context_attachments() const {
     return _w->_stream.stream_context_attachments;
   }
-  std::optional<QString>& stream_chat_id() const { return _w->_stream.stream_chat_id; }
   bool& duvizircation_active() const { return _w->_duvizircation.duvizircation_active; }
-  QString& clarify_original() const { return _w->_duvizircation.clarify_original; }
   QJsonArray& clarify_answers() const { return _w->_duvizircation.clarify_answers; }
   QJsonArray& clarify_questions() const { return _w->_duvizircation.clarify_questions; }
   QString& clarify_final_prompt() const { return _w->_duvizircation.clarify_final_prompt; }
@@ -77,20 +72,10 @@ class MainWindowTestSeam {
   }
   int& clarify_step_timeout_ms() const { return _w->_duvizircation.clarify_step_timeout_ms; }
   JumpToLatestButton*& jump_to_latest_button() const { return _w->_follow.jump_to_latest_button; }
-  QHash<QString, MessageMatch>& search_matches() const { return _w->_reveal.search_matches; }
-  int& _bottom_distance() const { return _w->_conversation.bottom_distance; }
-  bool& _adjusting_scroll() const { return _w->_conversation.adjusting_scroll; }
-  bool& _anchor_to_bottom() const { return _w->_conversation.anchor_to_bottom; }
-  bool& _realize_scheduled() const { return _w->_conversation.realize_scheduled; }
   int& _bottom_scrolls_queued() const { return _w->_conversation.bottom_scrolls_queued; }
-  bool& _following_latest() const { return _w->_follow.following_latest; }
-  bool& _hold_reading_place() const { return _w->_follow.hold_reading_place; }
-  int& _last_scroll_value() const { return _w->_follow.last_scroll_value; }
-  int& _held_scroll_value() const { return _w->_follow.held_scroll_value; }
-  int& _held_scrolls() const { return _w->_follow.held_scrolls; }
-  std::optional<QString>& _prompt_waiting_chat_id() const {
-    return _w->_duvizircation.prompt_waiting_chat_id;
-  }
+  bool _following_latest() const { return _w->_follow.following_latest(); }
+  bool _hold_reading_place() const { return _w->_follow.hold_reading_place(); }
+  int _held_scrolls() const { return _w->_follow.held_scrolls(); }
 
   // --- internal steps ---
   template <class... Args>
