@@ -25,9 +25,21 @@ class AnswerStreamState {
   // The chat the running stream answers; its result is stored only while that chat is open.
   std::optional<QString> stream_chat_id;
 
-  // Keeps text for the live card's next frame; true when no frame is queued for it yet (the
-  // caller queues one and the call counts as queued).
-  bool hold_unshown(const QString& text) {
+  // A stream starts for `chat_id`, with what storing and retrying its result needs.
+  void begin(QJsonObject context, QList<Attachment> attachments, std::optional<QString> chat_id) {
+    stream_text.clear();
+    drop_unshown();
+    stream_context = std::move(context);
+    stream_context_attachments = std::move(attachments);
+    stream_chat_id = std::move(chat_id);
+  }
+  // The stream has ended: its live card, context and held text go (its worker may still be
+  // finishing and its gathered text stays until the next stream).
+  void end();
+  // A delta arrived: it joins the gathered text and waits for the live card's next frame. True
+  // when no frame is queued for it yet (the caller queues one, and it counts as queued).
+  bool add_delta(const QString& text) {
+    stream_text += text;
     _unshown += text;
     return !std::exchange(_flush_queued, true);
   }

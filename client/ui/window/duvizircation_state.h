@@ -33,6 +33,18 @@ class DuvizircationState {
   // soon as the window is idle again.
   std::optional<QString> prompt_waiting_chat_id;
 
+  // A new session for `request`: no questions, answers or final prompt yet.
+  void open(const QString& request) {
+    clarify_original = request;
+    restart();
+  }
+  // The same request asked afresh.
+  void restart() {
+    clarify_answers = QJsonArray();
+    clarify_questions = QJsonArray();
+    clarify_final_prompt.clear();
+    next_session();
+  }
   // Called whenever a session starts, restarts or closes: a step answer of another session
   // finds the number changed and leaves the cards alone.
   void next_session() { ++_session; }

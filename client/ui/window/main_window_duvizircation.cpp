@@ -154,11 +154,7 @@ void PelloraMainWindow::start_duvizircation() {
   _refresh_attachment_row();
 
   _clear_duvizircation_runtime();
-  _duvizircation.clarify_original = text;
-  _duvizircation.clarify_answers = QJsonArray();
-  _duvizircation.clarify_questions = QJsonArray();
-  _duvizircation.clarify_final_prompt.clear();
-  _duvizircation.next_session();
+  _duvizircation.open(text);
   _set_duvizircation_mode(true);
   _request_duvizirer_step();
 }
@@ -395,10 +391,7 @@ void PelloraMainWindow::_confirm_restart_duvizircation() {
   // The question box ran its own event loop: an exchange may have begun or the chat changed.
   if (busy || !_duvizircation.duvizircation_active) return;
   _clear_duvizircation_runtime();
-  _duvizircation.clarify_answers = QJsonArray();
-  _duvizircation.clarify_questions = QJsonArray();
-  _duvizircation.clarify_final_prompt.clear();
-  _duvizircation.next_session();
+  _duvizircation.restart();
   _set_duvizircation_mode(true);
   _request_duvizirer_step();
 }

@@ -91,15 +91,10 @@ void PelloraMainWindow::_start_chat_stream(const QList<Attachment>& attachments,
                          {"attachments", files}};
 
   _set_busy(true, /*show_stop=*/true);
-  _stream.stream_text.clear();
-  _stream.drop_unshown();
-  _stream.stream_context = QJsonObject{{"model", model}};
-  if (regenerate_message_id)
-    _stream.stream_context["regenerate_message_id"] = *regenerate_message_id;
-  if (history_through)
-    _stream.stream_context["history_through"] = static_cast<double>(*history_through);
-  _stream.stream_context_attachments = attachments;
-  _stream.stream_chat_id = current_chat_id;
+  QJsonObject context{{"model", model}};
+  if (regenerate_message_id) context["regenerate_message_id"] = *regenerate_message_id;
+  if (history_through) context["history_through"] = static_cast<double>(*history_through);
+  _stream.begin(context, attachments, current_chat_id);
 
   auto* card = new MessageWidget(theme, QString(), "assistant", QString(), model, {}, {}, 0,
                                  /*loading=*/true);
@@ -121,8 +116,7 @@ void PelloraMainWindow::_start_chat_stream(const QList<Attachment>& attachments,
 }
 
 void PelloraMainWindow::_stream_delta(const QString& text) {
-  _stream.stream_text += text;
-  if (!_stream.hold_unshown(text)) return;
+  if (!_stream.add_delta(text)) return;
   QTimer::singleShot(STREAM_FLUSH_MS, this, &PelloraMainWindow::_flush_stream_text);
 }
 
@@ -223,11 +217,7 @@ void PelloraMainWindow::_stream_thread_finished() {
 }
 
 void PelloraMainWindow::_end_busy() {
-  _stream.stream_widget = nullptr;
-  _stream.stream_context = {};
-  _stream.stream_context_attachments.clear();
-  _stream.stream_chat_id.reset();
-  _stream.drop_unshown();
+  _stream.end();
   _set_busy(false);
   _follow_latest();
   _follow.stop_holding();
