@@ -95,8 +95,6 @@ class PelloraMainWindow : public QMainWindow {
   enum class ChatMenuChoice { Rename, TogglePin, Delete, Export };
 
   // --- what the user can do (buttons, keys, menus) ---
-  // Checks the backend and fetches its model list, quietly.
-  void test_backend();
   void new_chat();
   void load_chat(const QString& chat_id);
   // "Send now" / Ctrl+Enter: stores the composer's text (or ATTACHMENTS_ONLY_TEXT when only
@@ -142,6 +140,8 @@ class PelloraMainWindow : public QMainWindow {
   void _maybe_title_chat(const QString& text);
   void _deduct_credits(double amount);
   void _refresh_credit_label();
+  // Checks the backend and fetches its model list, quietly (at start and after a settings save).
+  void test_backend();
   void _populate_models();
   void _apply_theme();
   // Rebuilds the open chat's stored cards in the current palette and recolours the cards no

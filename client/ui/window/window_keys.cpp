@@ -2,7 +2,6 @@
 // stop a running answer, and the chat list's own keys (Up/Down/Home/End move, Enter opens,
 // the Menu key or Shift+F10 shows the chat's options). The shortcuts also go into the tooltips
 // of the buttons they stand for.
-
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
