@@ -3,6 +3,7 @@
 #include <string>
 
 #include "backend/api/chat_stream.h"
+#include "backend/api/chat_user_texts.h"
 #include "backend/base/base64.h"
 #include "backend/base/http_error.h"
 #include "backend/base/text.h"
@@ -130,7 +131,8 @@ nlohmann::ordered_json build_stream_request_body(const ChatRequest& request,
                                                  std::vector<nlohmann::ordered_json> input) {
   nlohmann::ordered_json body;
   body["model"] = request.model;
-  body["instructions"] = chat_instructions(request.response_length);
+  body["instructions"] = with_user_texts(chat_instructions(request.response_length),
+                                         request.about_user, request.answer_style);
   body["input"] = nlohmann::ordered_json::array();
   for (auto& item : input) body["input"].push_back(std::move(item));
   body["stream"] = true;

@@ -129,6 +129,7 @@ ordered_json build_turn_state(const Settings& settings, const ClarifyRequest& re
   }
   ordered_json state;
   state["original_question"] = request.original_question;
+  if (!request.about_user.empty()) state[KNOWN_ABOUT_THE_USER] = request.about_user;
   state["answers"] = std::move(answers);
   state["answered_topics"] = ordered_json(topics);
   state["questions_answered"] = request.answers.size();
@@ -152,7 +153,12 @@ ordered_json duvizirer_request_body(const std::string& model, const ordered_json
   format["schema"] = DUVIZIRER_JSON_SCHEMA;
   ordered_json body;
   body["model"] = model;
-  body["instructions"] = std::string(DUVIZIRER_INSTRUCTIONS);
+  std::string instructions(DUVIZIRER_INSTRUCTIONS);
+  if (turn_state.contains(KNOWN_ABOUT_THE_USER)) {
+    instructions += "\n\n";
+    instructions += KNOWN_ABOUT_THE_USER_INSTRUCTION;
+  }
+  body["instructions"] = std::move(instructions);
   body["input"] = to_json_text(turn_state);
   body["max_output_tokens"] = DUVIZIRER_MAX_OUTPUT_TOKENS;
   body["text"] = ordered_json{{"format", format}};

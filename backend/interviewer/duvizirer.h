@@ -26,6 +26,12 @@ inline constexpr std::size_t REPAIR_NOTE_LENGTH = 500;
 inline constexpr const char* REPAIR_INSTRUCTION =
     "Correct the error and return one valid step only.";
 
+// The turn-state member holding what the user told Pellora about themselves (only when given),
+// and the sentence the instructions then gain.
+inline constexpr const char* KNOWN_ABOUT_THE_USER = "known_about_the_user";
+inline constexpr const char* KNOWN_ABOUT_THE_USER_INSTRUCTION =
+    "Do not ask for anything already stated in known_about_the_user; use it in the final prompt.";
+
 // A model output that was refused; what() is the message that becomes the repair note.
 struct DuvizirerFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -34,7 +40,8 @@ struct DuvizirerFailure : std::runtime_error {
 // The sentence for "instruction_for_this_turn" with n answers so far.
 std::string turn_instruction(const Settings& settings, std::size_t answers, bool force_more);
 
-// The model's input for one attempt, members in their fixed order. With a non-empty repair note
+// The model's input for one attempt, members in their fixed order ("known_about_the_user" after
+// the original question when the request has it). With a non-empty repair note
 // the two repair members follow (the note cut to REPAIR_NOTE_LENGTH characters).
 nlohmann::ordered_json build_turn_state(const Settings& settings, const ClarifyRequest& request,
                                         const std::string& repair_note = {});

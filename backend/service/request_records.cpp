@@ -340,6 +340,10 @@ ClarifyRequest validate_clarify_request(const json& body, const Settings& settin
   }
   if (auto b = read_bool(body, "force_more", loc, errors)) r.force_more = *b;
   if (auto s = read_string(body, "model", loc, {}, errors, refused)) r.model = trim_unicode(*s);
+  if (auto s = read_string(body, "about_user", loc, {false, 0, MAX_USER_TEXT_CODE_POINTS}, errors,
+                           refused)) {
+    r.about_user = trim_unicode(*s);
+  }
   errors.throw_if_any();
   return r;
 }
@@ -379,6 +383,14 @@ ChatRequest validate_chat_request(const json& body, const Settings& settings) {
       }
       ++index;
     }
+  }
+  if (auto s = read_string(body, "about_user", loc, {false, 0, MAX_USER_TEXT_CODE_POINTS}, errors,
+                           refused)) {
+    r.about_user = trim_unicode(*s);
+  }
+  if (auto s = read_string(body, "answer_style", loc, {false, 0, MAX_USER_TEXT_CODE_POINTS}, errors,
+                           refused)) {
+    r.answer_style = trim_unicode(*s);
   }
   errors.throw_if_any();
   return r;

@@ -26,6 +26,7 @@ struct ClarifyRequest {
   std::vector<AnswerInput> answers;
   bool force_more = false;
   std::string model;
+  std::string about_user;  // empty: not given
 };
 
 struct ChatMessageInput {
@@ -45,7 +46,12 @@ struct ChatRequest {
   bool web_search = true;
   std::string response_length = "balanced";
   std::vector<AttachmentInput> attachments;
+  std::string about_user;    // empty: not given
+  std::string answer_style;  // empty: not given
 };
+
+// Bound of "about_user" and "answer_style", in code points.
+inline constexpr std::size_t MAX_USER_TEXT_CODE_POINTS = 2000;
 
 // Deepest nesting of arrays and objects that a body may have.
 inline constexpr int MAX_BODY_NESTING = 64;
