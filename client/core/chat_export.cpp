@@ -22,7 +22,7 @@ QString one_line(const QString& text) {
 // "pellora-message", or with a number when some text of the chat holds that already.
 QString unused_marker(const ChatRow& chat, const std::vector<MessageRow>& messages) {
   auto used = [&](const QString& marker) {
-    if (chat.title.contains(marker)) return true;
+    if (chat.title.contains(marker) || chat.answer_style.contains(marker)) return true;
     return std::any_of(messages.begin(), messages.end(), [&](const MessageRow& m) {
       return m.content.contains(marker) || m.model.contains(marker) ||
              markdown_source_list(m.sources).contains(marker);
@@ -39,6 +39,11 @@ QString chat_markdown(const ChatRow& chat, const std::vector<MessageRow>& messag
   const QString marker = unused_marker(chat, messages);
   QString out = QStringLiteral("# ") + one_line(chat.title) + QStringLiteral("\n\n");
   out += QStringLiteral("<!-- pellora-export marker=%1 -->\n\n").arg(marker);
+  if (!chat.answer_style.isEmpty()) {
+    out += QStringLiteral("<!-- %1 answer-instructions -->\n").arg(marker);
+    out +=
+        QStringLiteral("### Answer instructions\n\n") + chat.answer_style + QStringLiteral("\n\n");
+  }
   for (const MessageRow& message : messages) {
     const bool answer = message.role == QLatin1String("assistant");
     out += QStringLiteral("<!-- %1 %2 -->\n").arg(marker, answer ? "assistant" : "user");

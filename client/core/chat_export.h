@@ -1,5 +1,6 @@
 #pragma once
-// A chat as one Markdown file: its title, then every message in order with its role, the model
+// A chat as one Markdown file: its title, the chat's own answer instructions when it has them,
+// then every message in order with its role, the model
 // of an answer, the shown text and the answer's sources as links. Each message starts with an
 // HTML comment holding a marker that no text of the chat contains, so the file reads back
 // unambiguously whatever Markdown the messages hold; the comments do not show when the file is

@@ -207,6 +207,7 @@ ChatRow chat_from(const auto& s) {
   row.response_length = s.text("response_length");
   row.created_at = s.text("created_at");
   row.updated_at = s.text("updated_at");
+  row.answer_style = s.text("answer_style");
   return row;
 }
 
@@ -348,6 +349,7 @@ void Database::_migrate() {
       _exec("ALTER TABLE chats ADD COLUMN response_length TEXT NOT NULL DEFAULT 'balanced'");
     }
     _ensure_message_index();
+    _add_chat_answer_style();
     tx.commit();
   }
 
@@ -365,6 +367,16 @@ void Database::_migrate() {
     s.bind(1, BACKEND_TOKEN_KEY).run();
     tx.commit();
   }
+}
+
+void Database::_add_chat_answer_style() {
+  {
+    Statement columns(*this, "PRAGMA table_info(chats)");
+    while (columns.step()) {
+      if (columns.text("name") == QLatin1String("answer_style")) return;
+    }
+  }
+  _exec("ALTER TABLE chats ADD COLUMN answer_style TEXT NOT NULL DEFAULT ''");
 }
 
 // --- Settings ---
@@ -598,11 +610,8 @@ void Database::update_chat(const QString& chat_id, const QVariantMap& changes) {
   static constexpr struct {
     const char* name;
     bool flag;
-  } FIELDS[] = {{"model", false},
-                {"title", false},
-                {"pinned", true},
-                {"web_search", true},
-                {"response_length", false}};
+  } FIELDS[] = {{"model", false},     {"title", false},           {"pinned", true},
+                {"web_search", true}, {"response_length", false}, {"answer_style", false}};
   QString sql = QStringLiteral("UPDATE chats SET ");
   QVariantList values;
   for (const auto& field : FIELDS) {

@@ -66,6 +66,7 @@ struct ChatRow {
   QString response_length;
   QString created_at;
   QString updated_at;
+  QString answer_style;  // the chat's own "How answers should be"; empty: the account's
 };
 
 // One row of `messages`. variants and sources are the parsed JSON columns (bad or empty JSON reads
@@ -139,8 +140,8 @@ class Database {
                       const QString& response_length = "balanced");
   // The chat, or absent.
   std::optional<ChatRow> chat(const QString& chat_id);
-  // Sets any of "model", "title", "pinned", "web_search", "response_length" (others ignored) and
-  // updated_at; writes nothing when no allowed field is given.
+  // Sets any of "model", "title", "pinned", "web_search", "response_length", "answer_style"
+  // (others ignored) and updated_at; writes nothing when no allowed field is given.
   void update_chat(const QString& chat_id, const QVariantMap& changes);
   // Deletes the chat and, through the cascade, its messages.
   void delete_chat(const QString& chat_id);
@@ -187,6 +188,8 @@ class Database {
 
   void _open();
   void _migrate();
+  // Adds chats.answer_style to a file written before it existed; inside the schema transaction.
+  void _add_chat_answer_style();
   void _exec(const char* sql);
   [[noreturn]] void _fail(int code, const char* what) const;
   qint64 _next_sequence_locked(const QString& chat_id);

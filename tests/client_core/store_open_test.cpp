@@ -38,7 +38,7 @@ TEST_F(Schema, TablesIndexesAndConnectionSettings) {
        {"id|TEXT|0|NULL|1", "user_id|INTEGER|1|NULL|0", "title|TEXT|1|NULL|0",
         "pinned|INTEGER|1|0|0", "model|TEXT|1|NULL|0", "web_search|INTEGER|1|1|0",
         "response_length|TEXT|1|'balanced'|0", "created_at|TEXT|1|NULL|0",
-        "updated_at|TEXT|1|NULL|0"}},
+        "updated_at|TEXT|1|NULL|0", "answer_style|TEXT|1|''|0"}},
       {"messages",
        {"id|TEXT|0|NULL|1", "chat_id|TEXT|1|NULL|0", "role|TEXT|1|NULL|0", "content|TEXT|1|NULL|0",
         "variants_json|TEXT|1|'[]'|0", "active_variant|INTEGER|1|0|0", "model|TEXT|1|''|0",
@@ -109,7 +109,7 @@ TEST_F(Schema, OlderFileGetsResponseLength) {
   EXPECT_EQ(db->messages("c1").size(), 1u);
   db.reset();
   db = std::make_unique<Database>(path, unique_service());  // a second open changes nothing
-  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM pragma_table_info('chats')"), "9");
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM pragma_table_info('chats')"), "10");
 }
 
 // Opening failures reach the caller as StoreError with a sentence for the user.
