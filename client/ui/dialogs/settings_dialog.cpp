@@ -89,6 +89,7 @@ SettingsDialog::SettingsDialog(Database* store, const UserRow& account,
   _balance_label->setObjectName("CreditBadge");
   form->addRow("Prototype balance", _balance_label);
   layout->addWidget(card);
+  _build_user_texts(layout, settings);
 
   _note_label = new QLabel(
       "This prototype stores accounts, chats, and credits locally. Local credits are for testing "
@@ -129,6 +130,8 @@ QMap<QString, QString> SettingsDialog::values() const {
       {"default_response_length", _length_combo->currentData().toString()},
       {"backend_url", trimmed_backend_url(_url_edit->text())},
       {"backend_token", _token_edit->text().trimmed()},
+      {"about_you", _about_edit->toPlainText().trimmed()},
+      {"answer_style", _style_edit->toPlainText().trimmed()},
   };
 }
 
@@ -136,6 +139,10 @@ void SettingsDialog::_save() {
   const QMap<QString, QString> gathered = values();
   if (!has_http_scheme(gathered.value("backend_url"))) {
     show_warning(this, "Pellora", "The backend URL must begin with http:// or https://");
+    return;
+  }
+  if (const QString refusal = _user_text_refusal(); !refusal.isEmpty()) {
+    show_warning(this, "Pellora", refusal);
     return;
   }
   emit settings_saved(gathered);

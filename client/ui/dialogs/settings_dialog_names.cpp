@@ -15,6 +15,8 @@ void name_settings_dialog(SettingsDialog& d) {
   set_accessible(d.length_combo(), "Default response length");
   set_accessible(d.url_edit(), "Backend URL");
   set_accessible(d.token_edit(), "Backend token");
+  set_accessible(d.about_edit(), "About you");
+  set_accessible(d.answer_style_edit(), "How answers should be");
   set_accessible(d.email_edit(), "Local account");
   set_accessible(d.balance_label(), "Prototype balance");
   set_accessible(d.logout_button(), "Log out");

@@ -177,3 +177,26 @@ MessageWidget* make_recap_card(const Palette& theme, const QString& question, QW
 }
 
 }  // namespace pellora::client
+
+namespace pellora::client {
+
+QPushButton* add_remember_button(MessageWidget& card) {
+  card.ensure_built();
+  auto* bubble = card.findChild<QFrame*>(QStringLiteral("Bubble"));
+  auto* body = bubble ? qobject_cast<QVBoxLayout*>(bubble->layout()) : nullptr;
+  if (!body) return nullptr;
+  auto* button = new QPushButton(QString::fromUtf8(REMEMBER_BUTTON_TEXT), bubble);
+  button->setObjectName("GhostButton");
+  button->setToolTip("Add this answer to About you in Settings");
+  set_accessible(button, QString::fromUtf8(REMEMBER_BUTTON_TEXT), "Adds this answer to About you");
+  auto* row = new QHBoxLayout();
+  row->setSpacing(4);
+  // Under a user's answer the button sits on the right, like the bubble.
+  if (card.role() == QLatin1String("user")) row->addStretch(1);
+  row->addWidget(button);
+  if (card.role() != QLatin1String("user")) row->addStretch(1);
+  body->addLayout(row);
+  return button;
+}
+
+}  // namespace pellora::client

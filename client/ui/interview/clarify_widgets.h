@@ -106,6 +106,11 @@ MessageWidget* make_answer_card(const Palette& theme, const QString& answer,
 MessageWidget* make_recap_card(const Palette& theme, const QString& question,
                                QWidget* parent = nullptr);
 
+// Adds a "Remember this" button under the text of a session's recap or answer card (a built
+// card); the caller connects it.
+inline constexpr const char* REMEMBER_BUTTON_TEXT = "Remember this";
+QPushButton* add_remember_button(MessageWidget& card);
+
 // Name the question and final-prompt cards and their controls for screen readers
 // (clarify_widgets_names.cpp).
 void name_clarify_card(ClarifyQuestionWidget& card, const QString& question);

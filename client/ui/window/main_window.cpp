@@ -25,6 +25,7 @@
 
 #include "client/core/client_constants.h"
 #include "client/core/request_workers.h"
+#include "client/core/user_texts.h"
 #include "client/ui/access/accessible_names.h"
 #include "client/ui/cards/message_widget.h"
 #include "client/ui/chat_list/chat_list_accessible.h"
@@ -97,6 +98,8 @@ void PelloraMainWindow::_read_settings() {
   settings["backend_url"] =
       without_trailing_slashes(db->setting("backend_url", DEFAULT_BACKEND_URL()));
   settings["backend_token"] = db->setting("backend_token", DEFAULT_ACCESS_TOKEN());
+  settings["about_you"] = db->setting(prefix + ABOUT_YOU_KEY);
+  settings["answer_style"] = db->setting(prefix + ANSWER_STYLE_KEY);
 }
 
 // --- widget tree ---

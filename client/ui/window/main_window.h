@@ -94,7 +94,8 @@ class PelloraMainWindow : public QMainWindow {
   static constexpr int CLARIFY_STEP_TIMEOUT_SECONDS =
       DuvizircationState::CLARIFY_STEP_TIMEOUT_SECONDS;
   // The entries of the chat menu.
-  enum class ChatMenuChoice { Rename, TogglePin, Delete, Export };
+  enum class ChatMenuChoice { Rename, TogglePin, Delete, Export, AnswerInstructions };
+  static constexpr char ANSWER_INSTRUCTIONS_ENTRY[] = "Answer instructions\u2026";
 
   // --- what the user can do (buttons, keys, menus) ---
   void new_chat();
@@ -200,6 +201,15 @@ class PelloraMainWindow : public QMainWindow {
   // "Export…": asks where through the save dialog and writes the chat as Markdown, atomically;
   // a failure shows a warning and leaves no file behind.
   void _export_chat(const QString& chat_id);
+
+  // --- what the user told Pellora (main_window_user_texts.cpp) ---
+  // "Answer instructions…": the chat's own "How answers should be", edited in a text box;
+  // emptied, the account's hold again. Past the bound it is refused with a warning.
+  void _edit_chat_answer_instructions(const QString& chat_id);
+  // Puts "Remember this" on a session's card; pressing it runs _remember_answer.
+  void _offer_remember(MessageWidget* card, const QString& topic, const QString& answer);
+  // Adds "topic: answer" to About you and says so; past the bound it says that and adds nothing.
+  void _remember_answer(const QString& topic, const QString& answer);
 
   // --- following the newest text (main_window_follow.cpp) ---
   // Called where an ending answer changes its cards: notes whether the reader's place is kept.

@@ -170,6 +170,7 @@ void PelloraMainWindow::_show_chat_menu(const QString& chat_id, const QPoint& gl
   QAction* rename = menu.addAction("Rename");
   QAction* pin = menu.addAction(chat->pinned ? "Unpin" : "Pin to top");
   QAction* export_chat = menu.addAction(QString::fromUtf8(EXPORT_CHAT_ENTRY));
+  QAction* instructions = menu.addAction(QString::fromUtf8(ANSWER_INSTRUCTIONS_ENTRY));
   QAction* remove = menu.addAction("Delete");
   QAction* chosen = menu.exec(global_point);
   if (chosen == rename) {
@@ -178,6 +179,8 @@ void PelloraMainWindow::_show_chat_menu(const QString& chat_id, const QPoint& gl
     _chat_menu_action(chat_id, ChatMenuChoice::TogglePin);
   } else if (chosen == export_chat) {
     _chat_menu_action(chat_id, ChatMenuChoice::Export);
+  } else if (chosen == instructions) {
+    _chat_menu_action(chat_id, ChatMenuChoice::AnswerInstructions);
   } else if (chosen == remove) {
     _chat_menu_action(chat_id, ChatMenuChoice::Delete);
   }
@@ -202,6 +205,9 @@ void PelloraMainWindow::_chat_menu_action(const QString& chat_id, ChatMenuChoice
     }
     case ChatMenuChoice::Export:
       _export_chat(chat_id);
+      return;
+    case ChatMenuChoice::AnswerInstructions:
+      _edit_chat_answer_instructions(chat_id);
       return;
     case ChatMenuChoice::TogglePin:
       db->update_chat(chat_id, {{"pinned", !chat->pinned}});

@@ -31,7 +31,7 @@ namespace {
 // The step request with its members, and those of each answer record, in the order the backend
 // is promised; QJsonObject would sort them by key.
 QByteArray clarify_step_body(const QString& original, const QJsonArray& answers, bool force_more,
-                             const QString& model) {
+                             const QString& model, const QString& about_user) {
   QStringList records;
   for (const QJsonValue& entry : answers) {
     const QJsonObject record = entry.toObject();
@@ -41,14 +41,17 @@ QByteArray clarify_step_body(const QString& original, const QJsonArray& answers,
     }
     records.append(json_object_text(members));
   }
-  return json_object_text(
-             {
-                 {"original_question", json_text(QJsonValue(original))},
-                 {"answers", "[" + records.join(", ") + "]"},
-                 {"force_more", force_more ? QStringLiteral("true") : QStringLiteral("false")},
-                 {"model", json_text(QJsonValue(model))},
-             })
-      .toUtf8();
+  QList<std::pair<QString, QString>> members{
+      {"original_question", json_text(QJsonValue(original))},
+      {"answers", "[" + records.join(", ") + "]"},
+      {"force_more", force_more ? QStringLiteral("true") : QStringLiteral("false")},
+      {"model", json_text(QJsonValue(model))},
+  };
+  // Only when set, so without it the body is what it always was.
+  if (const QString about = about_user.trimmed(); !about.isEmpty()) {
+    members.append({"about_user", json_text(QJsonValue(about))});
+  }
+  return json_object_text(members).toUtf8();
 }
 
 // A member read "as text": strings as they are, numbers and flags as their JSON text.
@@ -175,9 +178,9 @@ void PelloraMainWindow::_request_duvizirer_step(bool force_more) {
 
   auto* worker = new JsonRequestThread("POST", _backend_url(u"/clarify"), _headers(), std::nullopt,
                                        CLARIFY_STEP_TIMEOUT_SECONDS, this);
-  worker->set_body(clarify_step_body(_duvizircation.clarify_original,
-                                     _duvizircation.clarify_answers, force_more,
-                                     QString::fromLatin1(DUVIZIRER_MODEL)));
+  worker->set_body(
+      clarify_step_body(_duvizircation.clarify_original, _duvizircation.clarify_answers, force_more,
+                        QString::fromLatin1(DUVIZIRER_MODEL), settings.value("about_you")));
   worker->set_timeout(std::chrono::milliseconds(_duvizircation.clarify_step_timeout_ms));
   _duvizircation.clarify_request = worker;
   const QPointer<MessageWidget> loading(card);
@@ -278,9 +281,11 @@ void PelloraMainWindow::_answer_duvizircation(const QString& text) {
   // The question stays above its answer, as a rebuild shows it, so the session reads as a
   // dialogue.
   MessageWidget* recap = make_recap_card(theme, question.value("question").toString());
+  _offer_remember(recap, question.value("topic").toString(), answer);
   _duvizircation.clarify_runtime_widgets.append(recap);
   _insert_message_widget(recap);
   MessageWidget* card = make_answer_card(theme, answer);
+  _offer_remember(card, question.value("topic").toString(), answer);
   _duvizircation.clarify_runtime_widgets.append(card);
   _insert_message_widget(card);
 
@@ -368,14 +373,17 @@ void PelloraMainWindow::_rebuild_duvizircation_runtime(bool include_current_ques
                                                        const std::optional<QJsonObject>& record) {
   _clear_duvizircation_runtime();
   for (qsizetype i = 0; i < _duvizircation.clarify_answers.size(); ++i) {
+    const QJsonObject given = _duvizircation.clarify_answers.at(i).toObject();
+    const QString topic = given.value("topic").toString();
     if (i < _duvizircation.clarify_questions.size()) {
       MessageWidget* recap = make_recap_card(
           theme, _duvizircation.clarify_questions.at(i).toObject().value("question").toString());
+      _offer_remember(recap, topic, given.value("answer").toString());
       _duvizircation.clarify_runtime_widgets.append(recap);
       _insert_message_widget(recap);
     }
-    MessageWidget* answer = make_answer_card(
-        theme, _duvizircation.clarify_answers.at(i).toObject().value("answer").toString());
+    MessageWidget* answer = make_answer_card(theme, given.value("answer").toString());
+    _offer_remember(answer, topic, given.value("answer").toString());
     _duvizircation.clarify_runtime_widgets.append(answer);
     _insert_message_widget(answer);
   }

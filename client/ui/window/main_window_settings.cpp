@@ -1,4 +1,5 @@
 // The settings dialog's side of the window: opening it, storing what it returns, and log-out.
+#include "client/core/user_texts.h"
 #include "client/ui/dialogs/settings_dialog.h"
 #include "client/ui/widgets/dialog_seam.h"
 #include "client/ui/window/main_window.h"
@@ -33,10 +34,12 @@ void PelloraMainWindow::open_settings() {
 
 void PelloraMainWindow::_save_settings(const QMap<QString, QString>& values) {
   const QString previous_theme = settings.value("theme");
-  for (const char* key :
-       {"theme", "default_model", "default_response_length", "backend_url", "backend_token"}) {
+  for (const char* key : {"theme", "default_model", "default_response_length", "backend_url",
+                          "backend_token", "about_you", "answer_style"}) {
     settings[key] = values.value(key);
   }
+  settings["about_you"] = settings["about_you"].trimmed();
+  settings["answer_style"] = settings["answer_style"].trimmed();
   const QString prefix = QStringLiteral("user:%1:").arg(user_id);
   try {
     db->set_setting(prefix + "theme", settings["theme"]);
@@ -44,6 +47,8 @@ void PelloraMainWindow::_save_settings(const QMap<QString, QString>& values) {
     db->set_setting(prefix + "default_response_length", settings["default_response_length"]);
     db->set_setting("backend_url", settings["backend_url"]);
     db->set_setting("backend_token", settings["backend_token"]);
+    db->set_setting(prefix + ABOUT_YOU_KEY, settings["about_you"]);
+    db->set_setting(prefix + ANSWER_STYLE_KEY, settings["answer_style"]);
   } catch (const StoreError& error) {
     // The window still uses the new values for this run; only keeping them failed.
     show_warning(this, "Pellora", error.message());

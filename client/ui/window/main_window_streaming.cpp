@@ -13,6 +13,7 @@
 
 #include "client/core/history_window.h"
 #include "client/core/request_workers.h"
+#include "client/core/user_texts.h"
 #include "client/ui/access/accessible_names.h"
 #include "client/ui/cards/message_widget.h"
 #include "client/ui/widgets/dialog_seam.h"
@@ -69,9 +70,11 @@ void PelloraMainWindow::_start_chat_stream(const QList<Attachment>& attachments,
                                            std::optional<qint64> history_through) {
   if (busy || !current_chat_id) return;
   QJsonArray history;
+  QString chat_style;
   try {
     // Only the recent part the backend accepts goes out, so a long chat stays answerable.
     history = recent_history(db->history_for_api(*current_chat_id, history_through));
+    if (const auto chat = db->chat(*current_chat_id)) chat_style = chat->answer_style;
   } catch (const StoreError& error) {
     show_store_error(this, error);
     return;
@@ -84,11 +87,13 @@ void PelloraMainWindow::_start_chat_stream(const QList<Attachment>& attachments,
   if (length.isEmpty()) length = QString::fromLatin1(FALLBACK_RESPONSE_LENGTH);
   QJsonArray files;
   for (const Attachment& attachment : attachments) files.append(attachment.api_dict());
-  const QJsonObject body{{"messages", history},
-                         {"model", model},
-                         {"web_search", _top_bar.web_toggle->isChecked()},
-                         {"response_length", length},
-                         {"attachments", files}};
+  QJsonObject body{{"messages", history},
+                   {"model", model},
+                   {"web_search", _top_bar.web_toggle->isChecked()},
+                   {"response_length", length},
+                   {"attachments", files}};
+  add_user_texts(body, settings.value("about_you"),
+                 effective_answer_style(chat_style, settings.value("answer_style")));
 
   _set_busy(true, /*show_stop=*/true);
   QJsonObject context{{"model", model}};

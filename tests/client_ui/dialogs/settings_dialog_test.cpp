@@ -175,7 +175,7 @@ TEST_F(SettingsDialogTest, SaveTrimsTheUrlAndRefusesOneWithoutHttp) {
       const auto values = saved.first().first().value<QMap<QString, QString>>();
       EXPECT_EQ(values.value("backend_url"), c.saved);
       EXPECT_EQ(values.value("backend_token"), "tok en");
-      EXPECT_EQ(values.size(), 5);
+      EXPECT_EQ(values.size(), 7);
       EXPECT_EQ(dialog.result(), QDialog::Accepted);
       EXPECT_FALSE(dialog.isVisible());
       EXPECT_EQ(DialogSeam::count(DialogKind::Warning), 0);

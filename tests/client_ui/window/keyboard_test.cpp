@@ -126,7 +126,8 @@ TEST_F(KeyboardTest, ShortcutsAndTheChatListKeys) {
         std::pair{Qt::Key_Menu, Qt::KeyboardModifiers(Qt::NoModifier)}}) {
     std::unique_ptr<QStringList> entries(answer_next_menu({Qt::Key_Escape}));
     press(key, modifiers);
-    EXPECT_EQ(*entries, QStringList({"Rename", "Pin to top", "Export…", "Delete"}));
+    EXPECT_EQ(*entries,
+              QStringList({"Rename", "Pin to top", "Export…", "Answer instructions…", "Delete"}));
     // The offscreen platform hands the keyboard back to no window when a menu closes.
     w.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
@@ -229,7 +230,8 @@ TEST_F(KeyboardTest, OneSessionByKeysAloneFromSignInToADeletedChat) {
   std::unique_ptr<QStringList> entries(answer_next_menu({Qt::Key_Up, Qt::Key_Return}));
   press(Qt::Key_Menu);
   settle();
-  EXPECT_EQ(*entries, QStringList({"Rename", "Pin to top", "Export…", "Delete"}));
+  EXPECT_EQ(*entries,
+            QStringList({"Rename", "Pin to top", "Export…", "Answer instructions…", "Delete"}));
   EXPECT_EQ(DialogSeam::last(DialogKind::Question).title, "Delete chat");
   EXPECT_FALSE(store->chat(chat_id).has_value());
   EXPECT_EQ(test_seam(w).content_stack()->currentWidget(), test_seam(w).empty_page());

@@ -285,7 +285,8 @@ TEST_F(ChatListTest, RowMenuOffersItsEntriesAndSurvivesItsRowBeingRebuilt) {
   });
   row(id)->menu_button()->click();
   settle();
-  EXPECT_EQ(offered, QStringList({"Rename", "Pin to top", "Export\u2026", "Delete"}));
+  EXPECT_EQ(offered, QStringList({"Rename", "Pin to top", "Export\u2026",
+                                  "Answer instructions\u2026", "Delete"}));
   EXPECT_TRUE(store->chat(id)->pinned);
   EXPECT_EQ(row(id)->title_label()->text(), QString::fromUtf8("\u2605  ") + title);
 
@@ -298,7 +299,8 @@ TEST_F(ChatListTest, RowMenuOffersItsEntriesAndSurvivesItsRowBeingRebuilt) {
   });
   row(id)->menu_button()->click();
   settle();
-  EXPECT_EQ(offered, QStringList({"Rename", "Unpin", "Export\u2026", "Delete"}));
+  EXPECT_EQ(offered, QStringList({"Rename", "Unpin", "Export\u2026", "Answer instructions\u2026",
+                                  "Delete"}));
   EXPECT_TRUE(store->chat(id)->pinned);
 }
 
