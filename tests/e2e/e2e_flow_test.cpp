@@ -440,5 +440,44 @@ TEST_F(EndToEnd, FirstStartThroughSignInAgainAndTheNextStart) {
   EXPECT_GT(fs::file_size(search_shot), 20000u) << "a real picture of the window: " << search_shot;
 }
 
+// About you in the real window: set in Settings, carried by every step of the interview to the
+// upstream, and grown by "Remember this"; the store holds the remembered line afterwards.
+TEST_F(EndToEnd, AboutYouReachesTheInterviewAndRememberAddsToIt) {
+  FakeUpstream fake;
+  fake.push(
+      Reply::output_text(question_step("budget", "numeric", QUESTION_D1, json::array(), true)));
+  fake.push(
+      Reply::output_text(question_step("season", "open_text", QUESTION_D2, json::array(), true)));
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+
+  const RunResult run = run_program(environment(fake, port, "about-you"), root, "about-you");
+  ASSERT_EQ(run.status, 0) << run.output;
+  ASSERT_NE(run.output.find("E2E DONE [about-you]"), std::string::npos) << run.output;
+
+  const std::vector<json> requests = fake.requests();
+  ASSERT_EQ(requests.size(), 2u) << "two interview steps, nothing more";
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const json state = json::parse(requests[i]["input"].get<std::string>());
+    EXPECT_EQ(state.value("known_about_the_user", ""), ABOUT_YOU) << "step " << i;
+    EXPECT_NE(requests[i]["instructions"].get<std::string>().find("known_about_the_user"),
+              std::string::npos)
+        << "step " << i;
+  }
+  const json second = json::parse(requests[1]["input"].get<std::string>());
+  ASSERT_EQ(second["answers"].size(), 1u);
+  EXPECT_EQ(second["answers"][0]["answer"], ANSWER_D1);
+
+  StoreFile store(data_dir / "pellora.db");
+  const auto users = store.rows("SELECT id FROM users");
+  ASSERT_EQ(users.size(), 1u);
+  const auto about = store.rows("SELECT value FROM settings WHERE key = ?",
+                                {"user:" + users[0][0] + ":about_you"});
+  ASSERT_EQ(about.size(), 1u);
+  EXPECT_EQ(about[0][0], std::string(ABOUT_YOU) + "\n" + REMEMBERED_D1);
+  const fs::path shot = shots_dir / "settings-about-you.png";
+  ASSERT_TRUE(fs::exists(shot)) << shot;
+}
+
 }  // namespace
 }  // namespace pellora::e2e

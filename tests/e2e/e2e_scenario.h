@@ -49,4 +49,12 @@ inline constexpr char RENAMED_B[] = "Attachment review";
 inline constexpr char REQUEST_C[] = "Throwaway question";
 inline constexpr char ANSWER_C[] = "A throwaway answer.";
 
+// The "about-you" run: About you is set, an interview uses it, and Remember adds an answer.
+inline constexpr char ABOUT_YOU[] = "Vegetarian, living in Porto. I travel by train.";
+inline constexpr char REQUEST_D[] = "Suggest a day trip from Porto";
+inline constexpr char QUESTION_D1[] = "What is your budget for the day?";
+inline constexpr char ANSWER_D1[] = "60 EUR";
+inline constexpr char QUESTION_D2[] = "Which season are you travelling in?";
+inline constexpr char REMEMBERED_D1[] = "budget: 60 EUR";
+
 }  // namespace pellora::e2e

@@ -1,8 +1,8 @@
 // The end-to-end script runner of the test build of the program (pellora-test-hooks only).
 //
-// With PELLORA_E2E_SCRIPT set ("first" or "reopen"), it starts with the Qt application and
-// drives the real program as a person would: it finds widgets by the texts the user reads, clicks
-// and types through QTest mouse and key events, and answers the real modal dialogs (message
+// With PELLORA_E2E_SCRIPT set ("first", "reopen" or "about-you"), it starts with the Qt application
+// and drives the real program as a person would: it finds widgets by the texts the user reads,
+// clicks and types through QTest mouse and key events, and answers the real modal dialogs (message
 // boxes, input dialogs, the file dialog, the chat menu) while their own event loops run. Every
 // step waits for what the user would wait for; a step that does not come true in time ends the
 // program with status 3 after writing what was on screen. Progress goes to standard output and
@@ -875,10 +875,10 @@ void first_start(Script& s) {
   open_settings(s);
   s.act("Tab through the settings, then Escape", [&s] {
     auto* dialog = modal<SettingsDialog>();
-    const QStringList order = tab_order(dialog, field(dialog, "Appearance"), 8);
+    const QStringList order = tab_order(dialog, field(dialog, "Appearance"), 10);
     s.require(order == QStringList{"Appearance", "Default model", "Default response length",
-                                   "Backend URL", "Backend token", "Local account", "Log out",
-                                   "Cancel", "Save settings"},
+                                   "Backend URL", "Backend token", "Local account", "About you",
+                                   "How answers should be", "Log out", "Cancel", "Save settings"},
               "Tab order of the settings: " + order.join(" > "));
     press(dialog, Qt::Key_Escape);
   });
@@ -1043,6 +1043,116 @@ void reopen(Script& s) {
       });
 }
 
+// A new account sets About you, runs an interview that the upstream receives it in, presses
+// "Remember this" on an answer, and finds the line in the settings afterwards.
+void about_you(Script& s) {
+  s.when(
+      "create an account", [] { return modal<LoginDialog>() != nullptr; },
+      [] { click(button(modal<LoginDialog>(), "Create account")); });
+  s.when(
+      "fill in the new account",
+      [] { return button(modal<LoginDialog>(), "Create local account") != nullptr; },
+      [&s] {
+        auto* dialog = modal<LoginDialog>();
+        auto* email = qobject_cast<QLineEdit*>(field(dialog, "Email"));
+        auto* password = qobject_cast<QLineEdit*>(field(dialog, "Password"));
+        auto* confirm = qobject_cast<QLineEdit*>(field(dialog, "Confirm"));
+        auto* answer = qobject_cast<QLineEdit*>(field(dialog, "Answer"));
+        s.require(email && password && confirm && answer, "the account fields");
+        type_into(email, q(EMAIL));
+        type_into(password, q(PASSWORD));
+        type_into(confirm, q(PASSWORD));
+        type_into(answer, q(SECURITY_ANSWER));
+        click(button(dialog, "Create local account"));
+      });
+  s.wait("the main window", [] {
+    return main_window() != nullptr && !QApplication::activeModalWidget() &&
+           !test_seam(main_window()).busy();
+  });
+  open_settings(s);
+  s.act("type About you and save", [&s] {
+    auto* dialog = modal<SettingsDialog>();
+    auto* about = qobject_cast<QTextEdit*>(field(dialog, "About you"));
+    s.require(about && about->toPlainText().isEmpty(), "an empty About you box");
+    s.require(field(dialog, "How answers should be") != nullptr, "the How answers should be box");
+    about->setFocus(Qt::TabFocusReason);
+    QTest::keyClicks(about, q(ABOUT_YOU));
+    s.require(shows_label(dialog, QStringLiteral("%1 / 2,000").arg(q(ABOUT_YOU).size())),
+              "the count of its characters");
+    click(button(dialog, "Save settings"));
+  });
+  s.wait("the settings closed", [] { return !QApplication::activeModalWidget(); });
+  s.act("start a chat and ask for clarifying", [] {
+    PelloraMainWindow* w = main_window();
+    click(button(w, "Start your first chat"));
+  });
+  s.when(
+      "type the request and press Enter",
+      [] { return shows_label(main_window(), "What would you like help with?"); },
+      [] {
+        PelloraMainWindow* w = main_window();
+        type_into(test_seam(w).composer(), q(REQUEST_D));
+        press(test_seam(w).composer(), Qt::Key_Return);
+      });
+  s.when(
+      "answer the first question",
+      [] {
+        auto* card = last_card_of<ClarifyQuestionWidget>(main_window());
+        return card && shows_label(card, q(QUESTION_D1)) && !test_seam(main_window()).busy();
+      },
+      [&s] {
+        auto* card = last_card_of<ClarifyQuestionWidget>(main_window());
+        QLineEdit* answer = nullptr;
+        for (QLineEdit* edit : card->findChildren<QLineEdit*>()) {
+          if (edit->placeholderText() == "Type your answer") answer = edit;
+        }
+        s.require(answer != nullptr, "the free-text field");
+        type_into(answer, q(ANSWER_D1));
+        press(answer, Qt::Key_Return);
+      });
+  s.when(
+      "press Remember this on the answer",
+      [] {
+        auto* card = last_card_of<ClarifyQuestionWidget>(main_window());
+        return card && shows_label(card, q(QUESTION_D2)) && !test_seam(main_window()).busy();
+      },
+      [&s] {
+        MessageWidget* answered = nullptr;
+        for (MessageWidget* m : message_cards(main_window())) {
+          if (m->role() == "user" && m->message_id().isEmpty() && shown_text(m) == q(ANSWER_D1))
+            answered = m;
+        }
+        s.require(answered != nullptr, "the answer card");
+        QAbstractButton* remember = button(answered, "Remember this");
+        s.require(remember != nullptr, "the answer card offers Remember this");
+        click(remember);  // the confirmation's loop
+      });
+  s.when(
+      "the confirmation shows the new line",
+      [] {
+        auto* box = modal<QMessageBox>();
+        return box && box->windowTitle() == "Remember this";
+      },
+      [&s] {
+        auto* box = modal<QMessageBox>();
+        s.require(box->text() == "Added to About you:\n" + q(REMEMBERED_D1),
+                  "the box reads: " + box->text());
+        press(box, Qt::Key_Return);
+      });
+  s.wait("the box closed", [] { return !QApplication::activeModalWidget(); });
+  open_settings(s);
+  s.act("About you holds the remembered line", [&s] {
+    auto* dialog = modal<SettingsDialog>();
+    auto* about = qobject_cast<QTextEdit*>(field(dialog, "About you"));
+    s.require(about && about->toPlainText() == q(ABOUT_YOU) + "\n" + q(REMEMBERED_D1),
+              "About you reads: " + (about ? about->toPlainText() : QString()));
+    s.screenshot(dialog, "settings-about-you.png");
+    press(dialog, Qt::Key_Escape);
+  });
+  s.wait("the settings closed again", [] { return !QApplication::activeModalWidget(); });
+  s.act("close the window", [] { main_window()->close(); });
+}
+
 void start_script() {
   const QString name = qEnvironmentVariable("PELLORA_E2E_SCRIPT");
   if (name.isEmpty()) return;
@@ -1052,6 +1162,8 @@ void start_script() {
     first_start(*script);
   } else if (name == "reopen") {
     reopen(*script);
+  } else if (name == "about-you") {
+    about_you(*script);
   } else {
     script->fail("unknown script " + name);
   }
