@@ -1,6 +1,7 @@
 #include "backend/http/http_connection.h"
 
 #include <algorithm>
+#include <cstring>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
@@ -77,7 +78,11 @@ void ServerLoop::expire_streams() {
 }
 
 HttpConnection::HttpConnection(ServerLoop& loop, asio::ip::tcp::socket socket)
-    : _loop(loop), _socket(std::move(socket)), _timer(*loop.io), _idle_since(Clock::now()) {
+    : _loop(loop),
+      _socket(std::move(socket)),
+      _chunk(READ_CHUNK),
+      _timer(*loop.io),
+      _idle_since(Clock::now()) {
   boost::system::error_code error;
   const auto peer = _socket.remote_endpoint(error);
   if (!error) {
@@ -155,8 +160,10 @@ void HttpConnection::read_more() {
   // sends far ahead is not read further until its answer is done.
   if (_state != State::reading && _buffer.size() >= MAX_AHEAD_BYTES) return;
   _reading = true;
+  // Into a buffer of its own: the parser consumes _buffer while the read is pending, which
+  // may move the space a read into _buffer.prepare() would land in.
   _socket.async_read_some(
-      _buffer.prepare(READ_CHUNK),
+      asio::buffer(_chunk.data(), _chunk.size()),
       [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
         self->guarded([&] { self->on_read(error, bytes); });
       });
@@ -168,7 +175,6 @@ void HttpConnection::on_read(const boost::system::error_code& error, std::size_t
   if (_state == State::lingering) {
     _lingered_bytes += bytes;
     if (error || _lingered_bytes > LINGER_BYTES) return close();
-    _buffer.commit(bytes);
     return read_more();
   }
   if (error) {
@@ -186,6 +192,8 @@ void HttpConnection::on_read(const boost::system::error_code& error, std::size_t
         return close();
     }
   }
+  const auto space = _buffer.prepare(bytes);
+  std::memcpy(space.data(), _chunk.data(), bytes);
   _buffer.commit(bytes);
   if (_state == State::reading) return parse();
   read_more();
@@ -341,6 +349,15 @@ void HttpConnection::stream_end() {
   _stream_over = true;
   record_exchange(200);
   if (!_unframed) _out += "0\r\n\r\n";
+  if (_out.empty() && !_writing) {
+    // Nothing left to write (an unframed body ends with the close): end it from the loop.
+    _writing = true;
+    _write_started = Clock::now();
+    asio::post(_socket.get_executor(), [self = shared_from_this()] {
+      self->guarded([&] { self->on_written(boost::system::error_code()); });
+    });
+    return;
+  }
   flush();
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "backend/http/http_handler.h"
 #include "backend/http/http_options.h"
@@ -98,7 +99,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   ServerLoop& _loop;
   boost::asio::ip::tcp::socket _socket;
-  boost::beast::flat_buffer _buffer;
+  boost::beast::flat_buffer _buffer;  // received, not yet parsed
+  std::vector<char> _chunk;           // where an asynchronous read lands
   std::optional<RequestReader> _reader;
   boost::asio::steady_timer _timer;
   bool _timer_armed = false;
