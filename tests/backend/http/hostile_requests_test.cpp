@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,6 +257,24 @@ TEST(HostileRequests, BusyKeepAliveConnectionsAreNeverDropped) {
     EXPECT_FALSE(dropped[c]) << "client " << c << " after " << answered[c] << " answers";
     EXPECT_GT(answered[c], BATCH);
   }
+}
+
+TEST(HostileRequests, AFaultWhileServingEndsThatConnectionOnlyAndIsLoggedOnce) {
+  RunningServer server(Settings{}, small_bodies());
+  server.server().add_route("GET", "/fault", [](const HttpRequest&, Reply) {
+    throw std::runtime_error("boom");
+  });
+  ScopedLogCapture logs;
+  for (int i = 0; i < 3; ++i) {
+    RawClient client(server.port());
+    client.send("GET /fault HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(client.read_to_close(5s));
+    EXPECT_EQ(client.status(), 0);
+    EXPECT_TRUE(health_answers(server.port()));
+  }
+  int faults = 0;
+  for (const auto& record : logs.records()) faults += record.find("boom") != std::string::npos;
+  EXPECT_EQ(faults, 3);
 }
 
 TEST(HostileRequests, ExpectContinueStillGetsItsInterimAnswer) {
