@@ -23,6 +23,7 @@ using testing::RawClient;
 using testing::RunningServer;
 
 constexpr std::uint64_t SMALL_LIMIT = 64 * 1024;
+constexpr char NUL_HEAD[] = "GET /health HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n";
 
 ServerOptions small_bodies() {
   ServerOptions options;
@@ -96,7 +97,7 @@ TEST(HostileRequests, RefusedHeadsAndBodiesTable) {
        400},
       {"a head past 64 KiB",
        "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n", 431},
-      {"a NUL in a header", std::string("GET /health HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 45), 400},
+      {"a NUL in a header", std::string(NUL_HEAD, sizeof NUL_HEAD - 1), 400},
   };
   RunningServer server(Settings{}, small_bodies());
   for (const auto& c : cases) {
