@@ -170,12 +170,12 @@ std::uint64_t max_request_body_bytes(const Settings& settings) {
   constexpr std::uint64_t MAX_ATTACHMENTS = 8;
   constexpr std::uint64_t MAX_ATTACHMENT_NAME_CHARACTERS = 255 + 120;  // filename, mime_type
   constexpr std::uint64_t MARGIN = 1024 * 1024;
-  const auto total = static_cast<std::uint64_t>((std::max)(settings.max_total_attachment_bytes,
-                                                           std::int64_t{0}));
+  const auto total =
+      static_cast<std::uint64_t>((std::max)(settings.max_total_attachment_bytes, std::int64_t{0}));
   const std::uint64_t base64 = (total / 3 + 1) * 4;
   const std::uint64_t text =
-      BYTES_PER_CHARACTER * (MAX_MESSAGES * MAX_MESSAGE_CHARACTERS +
-                             MAX_ATTACHMENTS * MAX_ATTACHMENT_NAME_CHARACTERS);
+      BYTES_PER_CHARACTER *
+      (MAX_MESSAGES * MAX_MESSAGE_CHARACTERS + MAX_ATTACHMENTS * MAX_ATTACHMENT_NAME_CHARACTERS);
   return base64 + text + MARGIN;
 }
 

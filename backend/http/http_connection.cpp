@@ -1,9 +1,9 @@
 #include "backend/http/http_connection.h"
 
 #include <algorithm>
-#include <cstring>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 #include <exception>
 
 #include "backend/base/log.h"
@@ -393,11 +393,11 @@ void HttpConnection::flush() {
   _writing = true;
   _write_started = Clock::now();
   watch_deadline();
-  asio::async_write(_socket, asio::buffer(_in_flight),
-                    [self = shared_from_this()](const boost::system::error_code& error,
-                                                std::size_t) {
-                      self->guarded([&] { self->on_written(error); });
-                    });
+  asio::async_write(
+      _socket, asio::buffer(_in_flight),
+      [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+        self->guarded([&] { self->on_written(error); });
+      });
 }
 
 void HttpConnection::on_written(const boost::system::error_code& error) {

@@ -2,11 +2,11 @@
 // One accepted connection and the I/O loop it lives on (internal to the network layer).
 // Everything of a connection happens on its loop's thread: parsing with Beast, answers, the
 // NDJSON stream with its back-pressure, and noticing that the peer has gone.
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
 #include <optional>

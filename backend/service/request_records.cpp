@@ -255,8 +255,7 @@ std::optional<ChatMessageInput> read_message(const json& v, const ordered_json& 
   if (auto s = read_string(v, "role", loc, {true, 0, std::string::npos}, errors, refused)) {
     m.role = to_lower_unicode(trim_unicode(*s));
     if (m.role != "user" && m.role != "assistant") {
-      errors.add(child(loc, "role"), "role must be user or assistant", "value_error",
-                 v.at("role"));
+      errors.add(child(loc, "role"), "role must be user or assistant", "value_error", v.at("role"));
     }
   }
   if (auto s = read_string(v, "content", loc, {false, 0, 100000}, errors, refused)) {

@@ -58,14 +58,15 @@ TEST(HostileRequests, RefusedHeadsAndBodiesTable) {
   const std::vector<Case> cases = {
       {"a declared 30 GB body on any route, one byte sent",
        "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: " + huge + "\r\n\r\nx", 413},
-      {"a declared 1 GiB body", "POST /chat/stream HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n{",
-       413},
+      {"a declared 1 GiB body",
+       "POST /chat/stream HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n{", 413},
       {"a declared body one byte past the limit",
        "POST /clarify HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(SMALL_LIMIT + 1) +
            "\r\n\r\n",
        413},
-      {"one huge chunk", "POST /chat/stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                             chunks(1, SMALL_LIMIT + 10),
+      {"one huge chunk",
+       "POST /chat/stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunks(1, SMALL_LIMIT + 10),
        413},
       {"many small chunks past the limit",
        "POST /chat/stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
@@ -77,23 +78,28 @@ TEST(HostileRequests, RefusedHeadsAndBodiesTable) {
        400},
       {"HTTP/1.1 without Host", "GET /health HTTP/1.1\r\n\r\n", 400},
       {"HTTP/1.1 with two Hosts", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
-      {"an unknown Expect", "POST /clarify HTTP/1.1\r\nHost: x\r\nExpect: foo\r\nContent-Length: 2\r\n\r\n",
-       417},
+      {"an unknown Expect",
+       "POST /clarify HTTP/1.1\r\nHost: x\r\nExpect: foo\r\nContent-Length: 2\r\n\r\n", 417},
       {"identity before a length",
-       "POST /clarify HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\n{}",
+       "POST /clarify HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: "
+       "2\r\n\r\n{}",
        400},
       {"identity after a length",
-       "POST /clarify HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nTransfer-Encoding: identity\r\n\r\n{}",
+       "POST /clarify HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nTransfer-Encoding: "
+       "identity\r\n\r\n{}",
        400},
-      {"identity alone", "POST /clarify HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n{}",
-       400},
+      {"identity alone",
+       "POST /clarify HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n{}", 400},
       {"gzip then chunked",
-       "POST /clarify HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+       "POST /clarify HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       400},
       {"chunked and a length",
-       "POST /clarify HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+       "POST /clarify HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "5\r\n\r\n"
        "0\r\n\r\n",
        400},
-      {"two lengths", "POST /clarify HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+      {"two lengths",
+       "POST /clarify HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
        400},
       {"a head past 64 KiB",
        "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n", 431},
@@ -172,7 +178,8 @@ TEST(HostileRequests, AForwardedForTrailerDoesNotEscapeTheRateLimit) {
     std::snprintf(size, sizeof size, "%zx\r\n", body.size());
     RawClient client(server.port());
     client.send(
-        "POST /chat/stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Forwarded-For: 10.0.0.1\r\n"
+        "POST /chat/stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Forwarded-For: "
+        "10.0.0.1\r\n"
         "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
         std::string(size) + body + "\r\n0\r\nX-Forwarded-For: 10.9.9." + std::to_string(i) +
         "\r\n\r\n");
@@ -262,9 +269,8 @@ TEST(HostileRequests, BusyKeepAliveConnectionsAreNeverDropped) {
 
 TEST(HostileRequests, AFaultWhileServingEndsThatConnectionOnlyAndIsLoggedOnce) {
   RunningServer server(Settings{}, small_bodies());
-  server.server().add_route("GET", "/fault", [](const HttpRequest&, Reply) {
-    throw std::runtime_error("boom");
-  });
+  server.server().add_route("GET", "/fault",
+                            [](const HttpRequest&, Reply) { throw std::runtime_error("boom"); });
   ScopedLogCapture logs;
   for (int i = 0; i < 3; ++i) {
     RawClient client(server.port());

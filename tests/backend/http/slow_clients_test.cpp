@@ -92,8 +92,9 @@ TEST(SlowClients, ABodyAtAnHonestRateIsNotCutOff) {
   RunningServer server(short_deadlines());
   RawClient client(server.port());
   // 6 KB over about 0.6 s: 10 KB/s, above the minimum, past the head's time.
-  client.send("POST /clarify HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 6002\r\n"
-              "Content-Type: application/json\r\n\r\n[");
+  client.send(
+      "POST /clarify HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 6002\r\n"
+      "Content-Type: application/json\r\n\r\n[");
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(100ms);
     client.send(std::string(1000, ' '));

@@ -349,9 +349,10 @@ TEST_F(MultiInstance, EveryAnswerReachesTheClientThatAskedForIt) {
     const std::string& end_of_body = models ? "}]}" : "\"token_required\": false}";
     if (!client.read_until(end_of_body, 5s)) return false;
     const std::string& got = client.received();
-    const bool right = got.find(models ? "\"models\": [" : "\"status\": \"ok\"") != std::string::npos &&
-                       got.find(models ? "\"status\": \"ok\"" : "\"models\": [") == std::string::npos &&
-                       client.status() == 200;
+    const bool right =
+        got.find(models ? "\"models\": [" : "\"status\": \"ok\"") != std::string::npos &&
+        got.find(models ? "\"status\": \"ok\"" : "\"models\": [") == std::string::npos &&
+        client.status() == 200;
     if (!right) ++wrong;
     ++answers;
     return true;
