@@ -13,9 +13,12 @@ bool constant_time_equals(const std::string& a, const std::string& b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void require_access_token(const Settings& settings, const std::optional<std::string>& token) {
+void require_access_token(const Settings& settings, const std::optional<std::string>& token,
+                          RateLimiter& failures, const std::string& caller) {
   if (settings.backend_token.empty()) return;
+  if (failures.full(caller)) throw HttpError(429, RATE_LIMITED_DETAIL);
   if (!token || !constant_time_equals(*token, settings.backend_token)) {
+    failures.add(caller);
     throw HttpError(401, "Invalid Pellora access token.");
   }
 }

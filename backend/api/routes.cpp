@@ -96,9 +96,10 @@ nlohmann::json read_body(const HttpRequest& request) {
   return parse_request_body(request.body);
 }
 
-HttpResponse health(const BackendContext& ctx, const HttpRequest& request) {
+HttpResponse health(const BackendContext& ctx, RateLimiter& failures, const HttpRequest& request) {
   try {
-    require_access_token(ctx.settings, request.header("X-Pellora-Token"));
+    require_access_token(ctx.settings, request.header("X-Pellora-Token"), failures,
+                         client_id(ctx.settings, request));
     // A balancer's health check sees the drain and sends new work elsewhere.
     if (ctx.draining) return json_response(503, ordered_json{{"status", "draining"}});
     ordered_json body;
@@ -114,9 +115,10 @@ HttpResponse health(const BackendContext& ctx, const HttpRequest& request) {
   }
 }
 
-HttpResponse models(const BackendContext& ctx, const HttpRequest& request) {
+HttpResponse models(const BackendContext& ctx, RateLimiter& failures, const HttpRequest& request) {
   try {
-    require_access_token(ctx.settings, request.header("X-Pellora-Token"));
+    require_access_token(ctx.settings, request.header("X-Pellora-Token"), failures,
+                         client_id(ctx.settings, request));
     ordered_json list = ordered_json::array();
     for (const auto& m : MODEL_CATALOG) {
       list.push_back(
@@ -131,11 +133,12 @@ HttpResponse models(const BackendContext& ctx, const HttpRequest& request) {
   }
 }
 
-HttpResponse clarify(const BackendContext& ctx, RequestLimiter& limiter,
+HttpResponse clarify(const BackendContext& ctx, RequestLimiter& limiter, RateLimiter& failures,
                      const HttpRequest& request) {
   try {
     const ClarifyRequest body = validate_clarify_request(read_body(request), ctx.settings);
-    require_access_token(ctx.settings, request.header("X-Pellora-Token"));
+    require_access_token(ctx.settings, request.header("X-Pellora-Token"), failures,
+                         client_id(ctx.settings, request));
     if (ctx.draining) throw HttpError(503, DRAINING_DETAIL);
     limiter.rate_limit(client_id(ctx.settings, request));
     ensure_model(body.model);
@@ -150,12 +153,13 @@ HttpResponse clarify(const BackendContext& ctx, RequestLimiter& limiter,
   }
 }
 
-RouteAnswer chat_stream(const BackendContext& ctx, RequestLimiter& limiter,
+RouteAnswer chat_stream(const BackendContext& ctx, RequestLimiter& limiter, RateLimiter& failures,
                         const HttpRequest& request) {
   RouteAnswer answer;
   try {
     ChatRequest body = validate_chat_request(read_body(request), ctx.settings);
-    require_access_token(ctx.settings, request.header("X-Pellora-Token"));
+    require_access_token(ctx.settings, request.header("X-Pellora-Token"), failures,
+                         client_id(ctx.settings, request));
     if (ctx.draining) throw HttpError(503, DRAINING_DETAIL);
     limiter.rate_limit(client_id(ctx.settings, request));
     ensure_model(body.model);
@@ -196,7 +200,11 @@ RouteAnswer plain(const HttpRequest& request, HttpResponse response) {
 }  // namespace
 
 BackendRoutes::BackendRoutes(const BackendContext& ctx, RequestLimiter& limiter)
-    : _ctx(ctx), _limiter(limiter) {}
+    : _ctx(ctx),
+      _limiter(limiter),
+      _token_failures(std::make_unique<RateLimiter>(ctx.settings.max_token_failures_per_minute)) {}
+
+BackendRoutes::~BackendRoutes() = default;
 
 void BackendRoutes::add_route(std::string method, std::string path, DeferredHandler handler) {
   _extra.push_back({std::move(method), std::move(path), std::move(handler)});
@@ -247,21 +255,23 @@ RouteDecision BackendRoutes::route(std::shared_ptr<HttpRequest> request) const {
   }
   const std::string path = found->path;
   if (path == "/health") {
-    decision.now = plain(req, health(_ctx, req));
+    decision.now = plain(req, health(_ctx, *_token_failures, req));
   } else if (path == "/models") {
-    decision.now = plain(req, models(_ctx, req));
+    decision.now = plain(req, models(_ctx, *_token_failures, req));
   } else if (path == "/clarify") {
     // The duvizirer waits for the model: never on an I/O thread.
     const BackendContext* ctx = &_ctx;
     RequestLimiter* limiter = &_limiter;
-    decision.on_pool = [ctx, limiter, request] {
-      return plain(*request, clarify(*ctx, *limiter, *request));
+    RateLimiter* failures = _token_failures.get();
+    decision.on_pool = [ctx, limiter, failures, request] {
+      return plain(*request, clarify(*ctx, *limiter, *failures, *request));
     };
   } else {
     const BackendContext* ctx = &_ctx;
     RequestLimiter* limiter = &_limiter;
-    auto work = [ctx, limiter, request] {
-      return with_cors(*request, chat_stream(*ctx, *limiter, *request));
+    RateLimiter* failures = _token_failures.get();
+    auto work = [ctx, limiter, failures, request] {
+      return with_cors(*request, chat_stream(*ctx, *limiter, *failures, *request));
     };
     // A limiter that asks another server (Redis) may wait: not on an I/O thread either.
     if (req.body.size() <= INLINE_BODY_BYTES && !_limiter.may_block()) {

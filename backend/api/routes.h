@@ -12,12 +12,16 @@ namespace pellora::backend {
 
 struct BackendContext;
 class RequestLimiter;
+class RateLimiter;
 
 inline constexpr const char* DRAINING_DETAIL = "The backend is shutting down. Please retry.";
 
 class BackendRoutes : public HttpHandler {
  public:
   BackendRoutes(const BackendContext& ctx, RequestLimiter& limiter);
+  ~BackendRoutes() override;
+  BackendRoutes(const BackendRoutes&) = delete;
+  BackendRoutes& operator=(const BackendRoutes&) = delete;
 
   // Takes the request (its body is moved into the work). Never throws.
   RouteDecision route(std::shared_ptr<HttpRequest> request) const override;
@@ -40,6 +44,8 @@ class BackendRoutes : public HttpHandler {
   };
   const BackendContext& _ctx;
   RequestLimiter& _limiter;
+  // Failed access-token attempts per caller, a window of their own.
+  std::unique_ptr<RateLimiter> _token_failures;
   std::vector<Extra> _extra;
 };
 

@@ -12,6 +12,7 @@ namespace pellora::backend {
 
 // Each open stream holds two descriptors (client and upstream).
 constexpr unsigned long WANTED_OPEN_FILES = 65536;
+constexpr unsigned long RESERVED_FILES = 64;
 
 BackendServer::BackendServer(Settings settings, ServerOptions options)
     : ctx_(std::make_unique<BackendContext>(std::move(settings))), options_(std::move(options)) {
@@ -27,6 +28,20 @@ BackendServer::BackendServer(Settings settings, ServerOptions options)
   http.io_threads = options_.io_threads;
   http.blocking_threads = options_.blocking_threads;
   http.stream_silence_limit = options_.stream_silence_limit;
+  const Settings& s = ctx_->settings;
+  http.idle_timeout = s.keepalive_timeout;
+  http.header_timeout = s.header_timeout;
+  http.body_min_rate = static_cast<std::uint64_t>(s.body_min_bytes_per_second);
+  http.max_body_bytes =
+      options_.max_body_bytes ? options_.max_body_bytes : max_request_body_bytes(s);
+  if (s.max_connections > 0) {
+    http.max_connections = static_cast<std::size_t>(s.max_connections);
+  } else {
+    // Each client connection may hold an upstream one too; a few descriptors stay for files,
+    // the listener and Redis.
+    const unsigned long files = raise_open_file_limit(WANTED_OPEN_FILES);
+    http.max_connections = files > 2 * RESERVED_FILES ? (files - RESERVED_FILES) / 2 : 16;
+  }
   http.access_log = options_.access_log;
   http.on_exchange = options_.on_exchange;
   http_ = std::make_unique<HttpServer>(*routes_, std::move(http));

@@ -4,6 +4,7 @@
 // during or after serve().
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,8 @@ struct ServerOptions {
   std::size_t blocking_threads = 64;
   // A client that takes nothing of its stream for this long is dropped.
   std::chrono::milliseconds stream_silence_limit = std::chrono::seconds(180);
+  // Largest request body; 0 = derived from the settings (max_request_body_bytes).
+  std::uint64_t max_body_bytes = 0;
   // Told of every answered exchange (tests record them); called on I/O or pool threads.
   std::function<void(const HttpExchange&)> on_exchange;
 };

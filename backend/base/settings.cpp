@@ -1,5 +1,6 @@
 #include "backend/base/settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -113,6 +114,14 @@ std::int64_t mebibytes(long long mb) {
   return mb * MIB;
 }
 
+// Whole seconds, at least one.
+std::chrono::milliseconds seconds_setting(const char* name, const char* fallback) {
+  long long v = whole_number_setting(name, fallback);
+  if (v < 1) v = 1;
+  if (v > 86400LL * 365) v = 86400LL * 365;
+  return std::chrono::seconds(v);
+}
+
 }  // namespace
 
 Settings Settings::from_environment() {
@@ -144,7 +153,30 @@ Settings Settings::from_environment() {
   s.trusted_proxies = TrustedProxies::parse(env_value("PELLORA_TRUSTED_PROXIES").value_or(""));
   s.redis_url = RedisUrl::parse(env_value("PELLORA_REDIS_URL").value_or(""));
   s.drain_seconds = clamp_to_int(whole_number_setting("PELLORA_DRAIN_SECONDS", "20"), 0);
+  s.header_timeout = seconds_setting("PELLORA_HEADER_TIMEOUT_SECONDS", "10");
+  s.body_min_bytes_per_second =
+      (std::max)(1LL, whole_number_setting("PELLORA_BODY_MIN_BYTES_PER_SECOND", "1024"));
+  s.keepalive_timeout = seconds_setting("PELLORA_KEEPALIVE_TIMEOUT_SECONDS", "5");
+  s.max_connections = (std::max)(0LL, whole_number_setting("PELLORA_MAX_CONNECTIONS", "0"));
+  s.max_token_failures_per_minute =
+      clamp_to_int(whole_number_setting("PELLORA_TOKEN_FAILURES_PER_MINUTE", "30"), 1);
   return s;
+}
+
+std::uint64_t max_request_body_bytes(const Settings& settings) {
+  constexpr std::uint64_t BYTES_PER_CHARACTER = 4;
+  constexpr std::uint64_t MAX_MESSAGES = 200;
+  constexpr std::uint64_t MAX_MESSAGE_CHARACTERS = 100000;
+  constexpr std::uint64_t MAX_ATTACHMENTS = 8;
+  constexpr std::uint64_t MAX_ATTACHMENT_NAME_CHARACTERS = 255 + 120;  // filename, mime_type
+  constexpr std::uint64_t MARGIN = 1024 * 1024;
+  const auto total =
+      static_cast<std::uint64_t>((std::max)(settings.max_total_attachment_bytes, std::int64_t{0}));
+  const std::uint64_t base64 = (total / 3 + 1) * 4;
+  const std::uint64_t text =
+      BYTES_PER_CHARACTER *
+      (MAX_MESSAGES * MAX_MESSAGE_CHARACTERS + MAX_ATTACHMENTS * MAX_ATTACHMENT_NAME_CHARACTERS);
+  return base64 + text + MARGIN;
 }
 
 }  // namespace pellora::backend

@@ -1,6 +1,7 @@
 #pragma once
 // The backend's configuration, fixed once at start-up from the process environment (after the
 // .env file has been loaded). Read-only afterwards; safe to share between threads.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,10 +33,25 @@ struct Settings {
   TrustedProxies trusted_proxies;     // PELLORA_TRUSTED_PROXIES; empty = none
   std::optional<RedisUrl> redis_url;  // PELLORA_REDIS_URL; unset = windows in this process
   int drain_seconds = 20;             // PELLORA_DRAIN_SECONDS, at least 0
+  // PELLORA_HEADER_TIMEOUT_SECONDS (>= 1): a request's head must be whole this long after its
+  // first byte; a body gets this long before its rate is checked.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  std::int64_t body_min_bytes_per_second = 1024;  // PELLORA_BODY_MIN_BYTES_PER_SECOND, >= 1
+  // PELLORA_KEEPALIVE_TIMEOUT_SECONDS (>= 1): an idle keep-alive connection closes after this.
+  std::chrono::milliseconds keepalive_timeout = std::chrono::seconds(5);
+  // PELLORA_MAX_CONNECTIONS: open client connections; 0 (the default) = what the open-file
+  // limit leaves after a reserve for upstream connections and files.
+  std::int64_t max_connections = 0;
+  int max_token_failures_per_minute = 30;  // PELLORA_TOKEN_FAILURES_PER_MINUTE, at least 1
 
   // Reads every setting from the current environment; throws SettingsError.
   static Settings from_environment();
 };
+
+// The largest body a valid request can have, with a margin: the total attachment limit in
+// Base64, every bounded text field at four bytes a character, and 1 MiB for the JSON around
+// them. Bodies declared or grown past it are refused with 413.
+std::uint64_t max_request_body_bytes(const Settings& settings);
 
 // Loads at most one .env file into the environment without overriding variables already set.
 // Search order: $PELLORA_ENV_FILE, (Windows) %APPDATA%\Pellora, the executable's folder, the

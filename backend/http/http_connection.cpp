@@ -1,13 +1,10 @@
 #include "backend/http/http_connection.h"
 
-#include <strings.h>
-
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/field.hpp>
+#include <cstring>
 #include <exception>
-#include <limits>
 
 #include "backend/base/log.h"
 #include "backend/base/task_queue.h"
@@ -15,14 +12,16 @@
 
 namespace pellora::backend {
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::size_t READ_CHUNK = 16 * 1024;
-constexpr std::size_t MAX_TARGET_BYTES = 8192;
-constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
+constexpr std::uint32_t MAX_HEADER_BYTES = 64 * 1024;
+// After a refusal the peer may still be sending its body: read and drop this much at most, for
+// this long at most, before the close.
+constexpr std::size_t LINGER_BYTES = 1024 * 1024;
+constexpr std::chrono::milliseconds LINGER_TIME(2000);
 // Bytes a client may send ahead (pipelined) while its answer is still being made.
 constexpr std::size_t MAX_AHEAD_BYTES = 64 * 1024;
 // Back-pressure: the upstream is held above the high mark and resumed below the low one.
@@ -44,14 +43,16 @@ void append_chunk(std::string& out, const std::string& data) {
   out += "\r\n";
 }
 
-std::string head_of(const HttpResponse& response, bool keep_alive, const std::string* length) {
+// `length` null: a chunked body, or with `unframed` one that the close ends (HTTP/1.0).
+std::string head_of(const HttpResponse& response, bool keep_alive, const std::string* length,
+                    bool unframed = false) {
   std::string head =
       "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
   head += "Content-Type: " + response.content_type + "\r\n";
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
   if (length) {
     head += "Content-Length: " + *length + "\r\n";
-  } else {
+  } else if (!unframed) {
     head += "Transfer-Encoding: chunked\r\n";
   }
   head += keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
@@ -77,7 +78,11 @@ void ServerLoop::expire_streams() {
 }
 
 HttpConnection::HttpConnection(ServerLoop& loop, asio::ip::tcp::socket socket)
-    : _loop(loop), _socket(std::move(socket)), _timer(*loop.io) {
+    : _loop(loop),
+      _socket(std::move(socket)),
+      _chunk(READ_CHUNK),
+      _timer(*loop.io),
+      _idle_since(Clock::now()) {
   boost::system::error_code error;
   const auto peer = _socket.remote_endpoint(error);
   if (!error) {
@@ -88,8 +93,39 @@ HttpConnection::HttpConnection(ServerLoop& loop, asio::ip::tcp::socket socket)
   _socket.non_blocking(true, error);
 }
 
+HttpConnection::~HttpConnection() {
+  _loop.shared.open_connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+template <class F>
+void HttpConnection::guarded(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    fail(e.what());
+  } catch (...) {
+    fail("unknown exception");
+  }
+}
+
+void HttpConnection::fail(const char* what) {
+  if (!_failed) {
+    _failed = true;
+    log_error("Connection from " + _client_address + " ended by a fault", what);
+  }
+  try {
+    drop_client();
+  } catch (...) {
+    boost::system::error_code ignored;
+    _socket.close(ignored);
+  }
+}
+
 void HttpConnection::start() {
-  _read_deadline = Clock::now() + _loop.shared.options.read_timeout;
+  guarded([this] { start_unguarded(); });
+}
+
+void HttpConnection::start_unguarded() {
   watch_deadline();
   // A client usually sends its request with the connect: take it now rather than after another
   // round through a loop that may be busy (a health check waits for no one then).
@@ -111,6 +147,7 @@ void HttpConnection::close() {
   _socket.close(ignored);
   if (auto run = std::move(_run)) run->stop();
   _stream_hold.reset();
+  _reader.reset();
   // The loop's set holds the last reference: keep this alive until the call returns.
   auto self = shared_from_this();
   _loop.connections.erase(self);
@@ -118,20 +155,28 @@ void HttpConnection::close() {
 
 void HttpConnection::read_more() {
   if (_reading || _state == State::closed || _peer_closed) return;
+  if (_state == State::lingering) _buffer.clear();
   // While an answer is being made, bytes are only read to notice the peer leaving; a client that
   // sends far ahead is not read further until its answer is done.
   if (_state != State::reading && _buffer.size() >= MAX_AHEAD_BYTES) return;
   _reading = true;
+  // Into a buffer of its own: the parser consumes _buffer while the read is pending, which
+  // may move the space a read into _buffer.prepare() would land in.
   _socket.async_read_some(
-      _buffer.prepare(READ_CHUNK),
+      asio::buffer(_chunk.data(), _chunk.size()),
       [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
-        self->on_read(error, bytes);
+        self->guarded([&] { self->on_read(error, bytes); });
       });
 }
 
 void HttpConnection::on_read(const boost::system::error_code& error, std::size_t bytes) {
   _reading = false;
   if (_state == State::closed) return;
+  if (_state == State::lingering) {
+    _lingered_bytes += bytes;
+    if (error || _lingered_bytes > LINGER_BYTES) return close();
+    return read_more();
+  }
   if (error) {
     _peer_closed = true;
     switch (_state) {
@@ -147,78 +192,64 @@ void HttpConnection::on_read(const boost::system::error_code& error, std::size_t
         return close();
     }
   }
+  const auto space = _buffer.prepare(bytes);
+  std::memcpy(space.data(), _chunk.data(), bytes);
   _buffer.commit(bytes);
-  if (_state == State::reading) {
-    _read_deadline = Clock::now() + _loop.shared.options.read_timeout;
-    return parse();
-  }
+  if (_state == State::reading) return parse();
   read_more();
 }
 
 void HttpConnection::parse() {
+  const auto& options = _loop.shared.options;
   while (_state == State::reading) {
-    if (!_parser) {
-      _parser.emplace();
-      _parser->header_limit(MAX_HEADER_BYTES);
-      _parser->body_limit((std::numeric_limits<std::uint64_t>::max)());
-      _parser->eager(true);
-      _sent_continue = false;
-    }
     if (_buffer.size() == 0) {
       if (_peer_closed) return close();
+      watch_deadline();
       return read_more();
     }
-    boost::system::error_code error;
-    const std::size_t used = _parser->put(_buffer.data(), error);
+    if (!_reader) {
+      _reader.emplace(RequestLimits{options.max_body_bytes, MAX_HEADER_BYTES});
+      _request_started = Clock::now();
+      _sent_continue = false;
+    }
+    const bool had_head = _reader->head_done();
+    const auto data = _buffer.data();
+    std::size_t used = 0;
+    const auto step =
+        _reader->put(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
     _buffer.consume(used);
-    if (error == http::error::need_more) {
-      if (_parser->is_header_done() && !_sent_continue) {
-        _sent_continue = true;
-        const auto expect = _parser->get()[http::field::expect];
-        if (expect.size() == 12 && strncasecmp(expect.data(), "100-continue", 12) == 0) {
-          _out += "HTTP/1.1 100 Continue\r\n\r\n";
-          flush();
-        }
-      }
-      if (_peer_closed) return close();
-      return read_more();
+    if (!had_head && _reader->head_done()) _body_started = Clock::now();
+    if (step == RequestReader::Step::refused) return refuse(_reader->refusal_status());
+    if (step == RequestReader::Step::done) return dispatch();
+    if (_reader->wants_continue() && !_sent_continue) {
+      _sent_continue = true;
+      _out += "HTTP/1.1 100 Continue\r\n\r\n";
+      flush();
     }
-    if (error) {
-      int status = 400;
-      if (error == http::error::header_limit) status = 431;
-      _keep_alive = false;
-      _head = false;
-      _request.reset();
-      _state = State::answering;
-      return send_response(detail_response(status, reason_phrase(status)), false);
-    }
-    if (_parser->is_done()) return dispatch();
+    if (_peer_closed) return close();
+    watch_deadline();
+    return read_more();
   }
 }
 
+void HttpConnection::refuse(int status) {
+  _reader.reset();
+  _keep_alive = false;
+  _head = false;
+  _request.reset();
+  _state = State::answering;
+  send_response(detail_response(status, reason_phrase(status)), false);
+}
+
 void HttpConnection::dispatch() {
-  auto message = _parser->release();
-  _parser.reset();
-  auto request = std::make_shared<HttpRequest>();
-  request->method = std::string(message.method_string());
-  const std::string target(message.target());
-  request->path = target.substr(0, target.find('?'));
-  request->version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  for (const auto& field : message) {
-    request->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  request->body = std::move(message.body());
+  auto request = std::make_shared<HttpRequest>(_reader->take_request());
+  _keep_alive = _reader->keep_alive();
+  _reader.reset();
   request->client_address = _client_address;
   request->client_port = _client_port;
-  _keep_alive = message.keep_alive();
   _head = request->method == "HEAD";
   _request = request;
   _state = State::working;
-
-  if (target.size() > MAX_TARGET_BYTES) {
-    _state = State::answering;
-    return send_response(detail_response(414, reason_phrase(414)), _keep_alive);
-  }
 
   RouteDecision decision;
   try {
@@ -235,7 +266,7 @@ void HttpConnection::dispatch() {
   std::shared_ptr<asio::io_context> io = _loop.io;
   auto deliver = [weak, io](RouteAnswer answer) {
     asio::post(*io, [weak, answer = std::move(answer)]() mutable {
-      if (auto self = weak.lock()) self->on_answer(std::move(answer));
+      if (auto self = weak.lock()) self->guarded([&] { self->on_answer(std::move(answer)); });
     });
   };
   if (decision.deferred) {
@@ -283,7 +314,10 @@ void HttpConnection::start_stream(RouteAnswer answer) {
   _state = State::streaming;
   _stream_over = false;
   _held = false;
-  _out += head_of(answer.response, _keep_alive, nullptr);
+  // An HTTP/1.0 client cannot read chunks: its body goes as is and the close ends it.
+  _unframed = _request && _request->version == "HTTP/1.0";
+  if (_unframed) _keep_alive = false;
+  _out += head_of(answer.response, _keep_alive, nullptr, _unframed);
   flush();
   auto self = shared_from_this();
   BodyStream::Sink sink;
@@ -297,7 +331,11 @@ void HttpConnection::start_stream(RouteAnswer answer) {
 
 bool HttpConnection::stream_line(const std::string& line) {
   if (_state != State::streaming || _stream_over) return false;
-  append_chunk(_out, line);
+  if (_unframed) {
+    _out += line;
+  } else {
+    append_chunk(_out, line);
+  }
   flush();
   if (!_held && queued_bytes() > HIGH_WATER) {
     _held = true;
@@ -310,7 +348,16 @@ void HttpConnection::stream_end() {
   if (_state != State::streaming || _stream_over) return;
   _stream_over = true;
   record_exchange(200);
-  _out += "0\r\n\r\n";
+  if (!_unframed) _out += "0\r\n\r\n";
+  if (_out.empty() && !_writing) {
+    // Nothing left to write (an unframed body ends with the close): end it from the loop.
+    _writing = true;
+    _write_started = Clock::now();
+    asio::post(_socket.get_executor(), [self = shared_from_this()] {
+      self->guarded([&] { self->on_written(boost::system::error_code()); });
+    });
+    return;
+  }
   flush();
 }
 
@@ -321,8 +368,10 @@ void HttpConnection::flush() {
   const std::size_t sent = _socket.write_some(asio::buffer(_out), error);
   if (error && error != asio::error::would_block && error != asio::error::try_again) {
     _writing = true;
-    asio::post(_socket.get_executor(),
-               [self = shared_from_this(), error] { self->on_written(error); });
+    _write_started = Clock::now();
+    asio::post(_socket.get_executor(), [self = shared_from_this(), error] {
+      self->guarded([&] { self->on_written(error); });
+    });
     return;
   }
   _out.erase(0, sent);
@@ -330,9 +379,12 @@ void HttpConnection::flush() {
     // The rest of the bookkeeping (end of an answer, resuming a held upstream) runs from the
     // loop, never from inside the caller (which may be the upstream transfer's own callback).
     if (_state == State::answering || _stream_over || _held) {
+      // Counts as a write that began now, or the deadline would take it for a stuck one.
       _writing = true;
-      asio::post(_socket.get_executor(),
-                 [self = shared_from_this()] { self->on_written(boost::system::error_code()); });
+      _write_started = Clock::now();
+      asio::post(_socket.get_executor(), [self = shared_from_this()] {
+        self->guarded([&] { self->on_written(boost::system::error_code()); });
+      });
     }
     return;
   }
@@ -341,9 +393,11 @@ void HttpConnection::flush() {
   _writing = true;
   _write_started = Clock::now();
   watch_deadline();
-  asio::async_write(_socket, asio::buffer(_in_flight),
-                    [self = shared_from_this()](const boost::system::error_code& error,
-                                                std::size_t) { self->on_written(error); });
+  asio::async_write(
+      _socket, asio::buffer(_in_flight),
+      [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+        self->guarded([&] { self->on_written(error); });
+      });
 }
 
 void HttpConnection::on_written(const boost::system::error_code& error) {
@@ -365,17 +419,40 @@ void HttpConnection::on_all_written() {
   if (_state == State::answering || (_state == State::streaming && _stream_over)) {
     _run.reset();
     _stream_hold.reset();
-    if (!_keep_alive || _peer_closed) return close();
+    if (_peer_closed) return close();
+    if (!_keep_alive) return linger();
     next_request();
   }
+}
+
+void HttpConnection::linger() {
+  _state = State::lingering;
+  boost::system::error_code ignored;
+  _socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  _linger_until = Clock::now() + LINGER_TIME;
+  _buffer.clear();
+  watch_deadline();
+  read_more();
 }
 
 void HttpConnection::next_request() {
   _state = State::reading;
   _request.reset();
-  _read_deadline = Clock::now() + _loop.shared.options.read_timeout;
+  _idle_since = Clock::now();
   watch_deadline();
   parse();
+}
+
+Clock::time_point HttpConnection::read_deadline() const {
+  const auto& options = _loop.shared.options;
+  if (!_reader) return _idle_since + options.idle_timeout;
+  if (!_reader->head_done()) return _request_started + options.header_timeout;
+  // The body may take as long as its bytes need at the minimum rate, and never less than the
+  // head's time.
+  const double rate = static_cast<double>(std::max<std::uint64_t>(options.body_min_rate, 1));
+  const auto earned = std::chrono::milliseconds(
+      static_cast<std::int64_t>(static_cast<double>(_reader->body_bytes()) / rate * 1000.0));
+  return _body_started + std::max<std::chrono::milliseconds>(options.header_timeout, earned);
 }
 
 void HttpConnection::drop_client() {
@@ -393,7 +470,9 @@ void HttpConnection::watch_deadline() {
   if (_writing) {
     at = _write_started + _loop.shared.options.stream_silence_limit;
   } else if (_state == State::reading) {
-    at = _read_deadline;
+    at = read_deadline();
+  } else if (_state == State::lingering) {
+    at = _linger_until;
   } else {
     return;
   }
@@ -408,7 +487,7 @@ void HttpConnection::watch_deadline() {
       [self = shared_from_this(), generation](const boost::system::error_code& error) {
         if (generation != self->_timer_generation) return;
         self->_timer_armed = false;
-        self->on_deadline(error);
+        self->guarded([&] { self->on_deadline(error); });
       });
 }
 
@@ -420,7 +499,13 @@ void HttpConnection::on_deadline(const boost::system::error_code& error) {
     // A client that takes nothing of its answer for the silence limit is stuck: drop it.
     if (now - _write_started >= _loop.shared.options.stream_silence_limit) return drop_client();
   } else if (_state == State::reading) {
-    if (now >= _read_deadline) return close();
+    if (now >= read_deadline()) {
+      // Idle between requests: a quiet close. A request that came too slowly: 408.
+      if (!_reader) return close();
+      return refuse(408);
+    }
+  } else if (_state == State::lingering) {
+    if (now >= _linger_until) return close();
   }
   watch_deadline();
 }

@@ -2,20 +2,21 @@
 // One accepted connection and the I/O loop it lives on (internal to the network layer).
 // Everything of a connection happens on its loop's thread: parsing with Beast, answers, the
 // NDJSON stream with its back-pressure, and noticing that the peer has gone.
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "backend/http/http_handler.h"
 #include "backend/http/http_options.h"
+#include "backend/http/request_reader.h"
 
 namespace pellora::backend {
 
@@ -27,6 +28,8 @@ struct ServerShared {
   const HttpHandler& handler;
   HttpServerOptions options;
   GrowingTaskQueue& pool;
+  // Client connections open now, on every loop (counted from accept to destruction).
+  std::atomic<std::size_t> open_connections{0};
 };
 
 struct ServerLoop {
@@ -53,6 +56,9 @@ struct ServerLoop {
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(ServerLoop& loop, boost::asio::ip::tcp::socket socket);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
   void start();
   // Ends the connection at once (its stream, if any, silently).
   void close();
@@ -60,9 +66,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void expire_stream();
 
  private:
-  enum class State { reading, working, answering, streaming, closed };
-  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+  // lingering: the answer is out and our side shut; what the peer still sends is read and
+  // dropped for a moment, so that it reads the answer rather than a reset.
+  enum class State { reading, working, answering, streaming, lingering, closed };
 
+  // Runs one entry point; an exception ends this connection only (logged once).
+  template <class F>
+  void guarded(F&& f);
+  void fail(const char* what);
+  void start_unguarded();
+  void refuse(int status);
+  void linger();
+  std::chrono::steady_clock::time_point read_deadline() const;
   void read_more();
   void on_read(const boost::system::error_code& error, std::size_t bytes);
   void parse();
@@ -84,14 +99,20 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   ServerLoop& _loop;
   boost::asio::ip::tcp::socket _socket;
-  boost::beast::flat_buffer _buffer;
-  std::optional<Parser> _parser;
+  boost::beast::flat_buffer _buffer;  // received, not yet parsed
+  std::vector<char> _chunk;           // where an asynchronous read lands
+  std::optional<RequestReader> _reader;
   boost::asio::steady_timer _timer;
   bool _timer_armed = false;
   std::chrono::steady_clock::time_point _timer_at;
   std::uint64_t _timer_generation = 0;
-  std::chrono::steady_clock::time_point _read_deadline;
+  std::chrono::steady_clock::time_point _idle_since;       // waiting for a request's first byte
+  std::chrono::steady_clock::time_point _request_started;  // its first byte came
+  std::chrono::steady_clock::time_point _body_started;     // its head was whole
+  std::chrono::steady_clock::time_point _linger_until;
+  std::size_t _lingered_bytes = 0;
   std::chrono::steady_clock::time_point _write_started;
+  bool _failed = false;
 
   State _state = State::reading;
   bool _reading = false;
@@ -108,6 +129,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::shared_ptr<void> _stream_hold;  // RouteAnswer::keep_until_sent
   bool _held = false;
   bool _stream_over = false;
+  bool _unframed = false;  // an HTTP/1.0 stream: the body as is, ended by the close
   std::string _client_address;
   int _client_port = 0;
 };

@@ -1,5 +1,6 @@
 #include "backend/http/http_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +17,24 @@
 namespace pellora::backend {
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+namespace {
+
+// A fault that escapes a handler ends that handler only: the loop goes on serving the rest.
+void run_loop(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log_error("I/O loop fault", e.what());
+    } catch (...) {
+      log_error("I/O loop fault", "unknown exception");
+    }
+  }
+}
+
+}  // namespace
 
 struct HttpServer::Impl {
   Impl(const HttpHandler& handler, HttpServerOptions options)
@@ -50,14 +69,21 @@ struct HttpServer::Impl {
   void on_accepted(const boost::system::error_code& error, tcp::socket socket) {
     if (error == asio::error::operation_aborted || stop_requested) return;
     if (error) {
-      // Out of descriptors or a peer that gave up: pause briefly instead of spinning.
-      log_warning("Could not accept a connection: " + error.message());
-      retry_timer->expires_after(std::chrono::milliseconds(50));
+      // Out of descriptors or a peer that gave up: back off (up to a second) instead of
+      // spinning, with one warning for the whole burst of failures.
+      if (accept_backoff.count() == 0) {
+        log_warning("Could not accept a connection: " + error.message());
+        accept_backoff = std::chrono::milliseconds(10);
+      } else {
+        accept_backoff = (std::min)(accept_backoff * 2, std::chrono::milliseconds(1000));
+      }
+      retry_timer->expires_after(accept_backoff);
       retry_timer->async_wait([this](const boost::system::error_code& e) {
         if (!e) accept_next();
       });
       return;
     }
+    accept_backoff = std::chrono::milliseconds(0);
     take(std::move(socket));
     // A burst of connections is taken in one go: the accept queue is bounded, and a peer left
     // out of a full one waits for its handshake to be retried (a second or more).
@@ -74,6 +100,20 @@ struct HttpServer::Impl {
   // Sockets are dealt round-robin; each loop gets its share of a burst in one post, so it is
   // woken once rather than once per connection.
   void take(tcp::socket socket) {
+    // Above the cap a new connection is refused at once: the descriptors left are for the
+    // streams already open and their upstreams.
+    if (shared.open_connections.load(std::memory_order_relaxed) >= shared.options.max_connections) {
+      static const char refusal[] =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+          "Content-Length: 33\r\nConnection: close\r\n\r\n{\"detail\":\"Service Unavailable\"}";
+      boost::system::error_code ignored;
+      socket.non_blocking(true, ignored);
+      socket.write_some(asio::buffer(refusal, sizeof refusal - 1), ignored);
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+      return;
+    }
+    shared.open_connections.fetch_add(1, std::memory_order_relaxed);
     batches[next_loop].push_back(std::move(socket));
     next_loop = (next_loop + 1) % loops.size();
   }
@@ -84,7 +124,11 @@ struct HttpServer::Impl {
     auto sockets = std::make_shared<std::vector<tcp::socket>>(std::move(batches[index]));
     asio::post(*target.io, [&target, sockets] {
       for (auto& socket : *sockets) {
-        if (target.stopping) return;  // the sockets close as they go
+        if (target.stopping) {
+          // Not served: no connection will count it down.
+          target.shared.open_connections.fetch_sub(1, std::memory_order_relaxed);
+          continue;
+        }
         auto connection = std::make_shared<HttpConnection>(target, std::move(socket));
         target.connections.insert(connection);
         connection->start();
@@ -107,6 +151,7 @@ struct HttpServer::Impl {
   std::optional<asio::steady_timer> retry_timer;
   std::vector<std::vector<tcp::socket>> batches;
   std::size_t next_loop = 0;
+  std::chrono::milliseconds accept_backoff{0};
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> running{false};
   std::atomic<bool> bound{false};
@@ -160,11 +205,11 @@ void HttpServer::serve() {
   _impl->running = true;
   asio::post(_impl->accept_io, [impl = _impl.get()] { impl->accept_next(); });
   std::vector<std::thread> threads;
-  threads.emplace_back([impl = _impl.get()] { impl->accept_io.run(); });
+  threads.emplace_back([impl = _impl.get()] { run_loop(impl->accept_io); });
   for (std::size_t i = 1; i < _impl->loops.size(); ++i) {
-    threads.emplace_back([io = _impl->loops[i]->io] { io->run(); });
+    threads.emplace_back([io = _impl->loops[i]->io] { run_loop(*io); });
   }
-  _impl->loops[0]->io->run();
+  run_loop(*_impl->loops[0]->io);
   for (auto& t : threads) t.join();
   // No worker outlives serving (a /clarify still waiting for the model holds it until done).
   _impl->pool.shutdown();

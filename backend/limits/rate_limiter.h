@@ -29,10 +29,21 @@ class RateLimiter : public RequestLimiter {
  public:
   explicit RateLimiter(int max_requests_per_minute, std::function<double()> clock = {});
   void rate_limit(const std::string& client_id) override;
+  // The window alone, for counts other than requests (failed token attempts): full() says
+  // whether the client's window is full; add() records one event.
+  bool full(const std::string& client_id);
+  void add(const std::string& client_id);
+  // Windows kept now (those that have emptied go at the next sweep, once a window's time).
+  std::size_t windows();
 
  private:
+  // Under _rate_lock: the client's window with its old entries gone; once a window's time,
+  // every emptied window is removed, so memory follows the callers of the last minute.
+  std::deque<double>& window(const std::string& client_id, double now);
+
   int max_requests_;
   std::function<double()> clock_;
+  double _swept_at = 0;
   std::mutex _rate_lock;
   std::unordered_map<std::string, std::deque<double>> _rate_buckets;
 };

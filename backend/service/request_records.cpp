@@ -10,28 +10,32 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// Echoed values are cut: a refused 50 MB text helps no one when sent back whole.
+// Echoed values are cut, so that a refusal stays cheap and small whatever was sent: a string
+// keeps its first 1000 characters; an array or object shows its first few entries, with any
+// container inside them named only, and a count of the rest. Once the answer has grown past a
+// budget, later inputs are cut much shorter. At most MAX_PROBLEMS failures are listed.
 constexpr std::size_t ECHO_MAX_CODE_POINTS = 1000;
+constexpr std::size_t ECHO_INNER_CODE_POINTS = 100;
+constexpr std::size_t ECHO_SHORT_CODE_POINTS = 40;
+constexpr std::size_t ECHO_MAX_ENTRIES = 5;
+constexpr std::size_t ECHO_FULL_BUDGET_BYTES = 24 * 1024;
+constexpr std::size_t MAX_PROBLEMS = 20;
 
-ordered_json echo(const json& v) {
+ordered_json cut_text(const std::string& s, std::size_t limit) {
+  if (s.size() > limit && code_point_length(s) > limit) return cut_code_points(s, limit);
+  return s;
+}
+
+std::string container_summary(const json& v) {
+  const std::size_t n = v.size();
+  if (v.is_array()) return "[array of " + std::to_string(n) + (n == 1 ? " item]" : " items]");
+  return "{object of " + std::to_string(n) + (n == 1 ? " member}" : " members}");
+}
+
+ordered_json echo_scalar(const json& v, std::size_t text_limit) {
   switch (v.type()) {
-    case json::value_t::object: {
-      ordered_json out = ordered_json::object();
-      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = echo(it.value());
-      return out;
-    }
-    case json::value_t::array: {
-      ordered_json out = ordered_json::array();
-      for (const auto& item : v) out.push_back(echo(item));
-      return out;
-    }
-    case json::value_t::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      if (s.size() > ECHO_MAX_CODE_POINTS && code_point_length(s) > ECHO_MAX_CODE_POINTS) {
-        return cut_code_points(s, ECHO_MAX_CODE_POINTS);
-      }
-      return s;
-    }
+    case json::value_t::string:
+      return cut_text(v.get_ref<const std::string&>(), text_limit);
     case json::value_t::boolean:
       return v.get<bool>();
     case json::value_t::number_integer:
@@ -40,30 +44,75 @@ ordered_json echo(const json& v) {
       return v.get<std::uint64_t>();
     case json::value_t::number_float:
       return v.get<double>();
+    case json::value_t::object:
+    case json::value_t::array:
+      return container_summary(v);
     default:
       return nullptr;
   }
 }
 
+ordered_json echo(const json& v, bool short_form) {
+  const std::size_t top = short_form ? ECHO_SHORT_CODE_POINTS : ECHO_MAX_CODE_POINTS;
+  const std::size_t inner = short_form ? ECHO_SHORT_CODE_POINTS : ECHO_INNER_CODE_POINTS;
+  const std::size_t entries = short_form ? 2 : ECHO_MAX_ENTRIES;
+  if (v.is_object()) {
+    ordered_json out = ordered_json::object();
+    std::size_t shown = 0;
+    for (auto it = v.begin(); it != v.end() && shown < entries; ++it, ++shown) {
+      out[cut_text(it.key(), inner).get<std::string>()] = echo_scalar(it.value(), inner);
+    }
+    if (v.size() > shown) out["..."] = std::to_string(v.size() - shown) + " more";
+    return out;
+  }
+  if (v.is_array()) {
+    ordered_json out = ordered_json::array();
+    std::size_t shown = 0;
+    for (auto it = v.begin(); it != v.end() && shown < entries; ++it, ++shown) {
+      out.push_back(echo_scalar(*it, inner));
+    }
+    if (v.size() > shown) out.push_back("... " + std::to_string(v.size() - shown) + " more");
+    return out;
+  }
+  return echo_scalar(v, top);
+}
+
 class Collector {
  public:
   void add(const ordered_json& loc, const std::string& msg, const std::string& type,
-           ordered_json input) {
+           const json& input) {
+    if (errors_.size() >= MAX_PROBLEMS) {
+      ++left_out_;
+      return;
+    }
     ordered_json entry;
     entry["loc"] = loc;
     entry["msg"] = msg;
     entry["type"] = type;
-    entry["input"] = std::move(input);
+    entry["input"] = echo(input, bytes_ >= ECHO_FULL_BUDGET_BYTES);
+    bytes_ += entry["input"].dump().size();
     errors_.push_back(std::move(entry));
   }
   bool empty() const { return errors_.empty(); }
-  std::size_t size() const { return errors_.size(); }
+  std::size_t size() const { return errors_.size() + left_out_; }
   void throw_if_any() const {
-    if (!errors_.empty()) throw ValidationError(errors_);
+    if (errors_.empty()) return;
+    ordered_json detail = errors_;
+    if (left_out_ > 0) {
+      ordered_json entry;
+      entry["loc"] = ordered_json::array({"body"});
+      entry["msg"] = "And " + std::to_string(left_out_) + " more problems";
+      entry["type"] = "too_many_errors";
+      entry["input"] = ordered_json::object();
+      detail.push_back(std::move(entry));
+    }
+    throw ValidationError(std::move(detail));
   }
 
  private:
   ordered_json errors_ = ordered_json::array();
+  std::size_t left_out_ = 0;
+  std::size_t bytes_ = 0;  // echoed input so far, as JSON text
 };
 
 ordered_json child(ordered_json loc, const std::string& key) {
@@ -94,13 +143,13 @@ std::optional<std::string> read_string(const json& obj, const char* key, const o
   const ordered_json here = child(loc, key);
   if (it == obj.end()) {
     if (rule.required) {
-      errors.add(here, "Field required", "missing", echo(obj));
+      errors.add(here, "Field required", "missing", obj);
       refused = true;
     }
     return std::nullopt;
   }
   if (!it->is_string()) {
-    errors.add(here, "Input should be a valid string", "string_type", echo(*it));
+    errors.add(here, "Input should be a valid string", "string_type", *it);
     refused = true;
     return std::nullopt;
   }
@@ -113,13 +162,13 @@ std::optional<std::string> read_string(const json& obj, const char* key, const o
             : code_point_length(s);
     if (length < rule.min) {
       errors.add(here, "String should have at least " + plural(rule.min, "character"),
-                 "string_too_short", echo(*it));
+                 "string_too_short", *it);
       refused = true;
       return std::nullopt;
     }
     if (rule.max != std::string::npos && length > rule.max) {
       errors.add(here, "String should have at most " + plural(rule.max, "character"),
-                 "string_too_long", echo(*it));
+                 "string_too_long", *it);
       refused = true;
       return std::nullopt;
     }
@@ -132,7 +181,7 @@ std::optional<bool> read_bool(const json& obj, const char* key, const ordered_js
   const auto it = obj.find(key);
   if (it == obj.end()) return std::nullopt;
   if (!it->is_boolean()) {
-    errors.add(child(loc, key), "Input should be a valid boolean", "bool_type", echo(*it));
+    errors.add(child(loc, key), "Input should be a valid boolean", "bool_type", *it);
     return std::nullopt;
   }
   return it->get<bool>();
@@ -144,11 +193,11 @@ const json* read_list(const json& obj, const char* key, const ordered_json& loc,
   const auto it = obj.find(key);
   const ordered_json here = child(loc, key);
   if (it == obj.end()) {
-    if (required) errors.add(here, "Field required", "missing", echo(obj));
+    if (required) errors.add(here, "Field required", "missing", obj);
     return nullptr;
   }
   if (!it->is_array()) {
-    errors.add(here, "Input should be a valid list", "list_type", echo(*it));
+    errors.add(here, "Input should be a valid list", "list_type", *it);
     return nullptr;
   }
   const std::size_t n = it->size();
@@ -156,14 +205,14 @@ const json* read_list(const json& obj, const char* key, const ordered_json& loc,
     errors.add(here,
                "List should have at least " + plural(min, "item") + " after validation, not " +
                    std::to_string(n),
-               "too_short", echo(*it));
+               "too_short", *it);
     return nullptr;
   }
   if (n > max) {
     errors.add(here,
                "List should have at most " + plural(max, "item") + " after validation, not " +
                    std::to_string(n),
-               "too_long", echo(*it));
+               "too_long", *it);
     return nullptr;
   }
   return &*it;
@@ -172,7 +221,7 @@ const json* read_list(const json& obj, const char* key, const ordered_json& loc,
 bool require_object(const json& v, const ordered_json& loc, Collector& errors) {
   if (v.is_object()) return true;
   errors.add(loc, "Input should be a valid dictionary or object to extract fields from",
-             "model_attributes_type", echo(v));
+             "model_attributes_type", v);
   return false;
 }
 
@@ -206,8 +255,7 @@ std::optional<ChatMessageInput> read_message(const json& v, const ordered_json& 
   if (auto s = read_string(v, "role", loc, {true, 0, std::string::npos}, errors, refused)) {
     m.role = to_lower_unicode(trim_unicode(*s));
     if (m.role != "user" && m.role != "assistant") {
-      errors.add(child(loc, "role"), "role must be user or assistant", "value_error",
-                 echo(v.at("role")));
+      errors.add(child(loc, "role"), "role must be user or assistant", "value_error", v.at("role"));
     }
   }
   if (auto s = read_string(v, "content", loc, {false, 0, 100000}, errors, refused)) {
@@ -321,7 +369,7 @@ ClarifyRequest validate_clarify_request(const json& body, const Settings& settin
   if (answers != body.end()) {
     const ordered_json here = child(loc, "answers");
     if (!answers->is_array()) {
-      errors.add(here, "Input should be a valid list", "list_type", echo(*answers));
+      errors.add(here, "Input should be a valid list", "list_type", *answers);
     } else {
       const std::size_t before = errors.size();
       std::size_t index = 0;
@@ -334,7 +382,7 @@ ClarifyRequest validate_clarify_request(const json& body, const Settings& settin
         errors.add(
             here,
             "No more than " + std::to_string(settings.max_ai_questions) + " answers are allowed.",
-            "value_error", echo(*answers));
+            "value_error", *answers);
       }
     }
   }
@@ -371,7 +419,7 @@ ChatRequest validate_chat_request(const json& body, const Settings& settings) {
         r.response_length != "detailed") {
       errors.add(child(loc, "response_length"),
                  "response_length must be concise, balanced, or detailed", "value_error",
-                 echo(body.at("response_length")));
+                 body.at("response_length"));
     }
   }
   if (const json* attachments = read_list(body, "attachments", loc, false, 0, 8, errors)) {

@@ -130,6 +130,7 @@ HaproxyProcess::HaproxyProcess(std::filesystem::path folder, const std::vector<i
            "  timeout client 30s\n"
            "  timeout server 30s\n"
            "  timeout check 1s\n"
+           "  timeout http-request 10s\n"
            "  option forwardfor\n"
            "  retries 2\n"
            "  option redispatch 1\n"
@@ -138,6 +139,7 @@ HaproxyProcess::HaproxyProcess(std::filesystem::path folder, const std::vector<i
            "  bind 127.0.0.1:"
         << _port
         << "\n"
+           "  http-request deny deny_status 413 if { req.hdr_val(content-length) gt 116013112 }\n"
            "  default_backend instances\n"
            "backend instances\n"
            "  balance roundrobin\n"

@@ -25,6 +25,11 @@ const char* const ALL_VARIABLES[] = {"OPENAI_API_KEY",
                                      "PELLORA_COST_MARKUP",
                                      "OPENAI_BASE_URL",
                                      "PELLORA_UPSTREAM_CA_FILE",
+                                     "PELLORA_HEADER_TIMEOUT_SECONDS",
+                                     "PELLORA_BODY_MIN_BYTES_PER_SECOND",
+                                     "PELLORA_KEEPALIVE_TIMEOUT_SECONDS",
+                                     "PELLORA_MAX_CONNECTIONS",
+                                     "PELLORA_TOKEN_FAILURES_PER_MINUTE",
                                      "PELLORA_ENV_FILE"};
 
 // Every test starts from an environment without any of our variables.
@@ -49,6 +54,11 @@ TEST_F(SettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_DOUBLE_EQ(s.credits_per_usd, 1000.0);
   EXPECT_DOUBLE_EQ(s.cost_markup, 2.5);
   EXPECT_EQ(s.openai_base_url, "https://api.openai.com/v1");
+  EXPECT_EQ(s.header_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(s.body_min_bytes_per_second, 1024);
+  EXPECT_EQ(s.keepalive_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(s.max_connections, 0);
+  EXPECT_EQ(s.max_token_failures_per_minute, 30);
   // A default-constructed Settings holds the same defaults.
   const Settings d;
   EXPECT_EQ(d.default_model, s.default_model);
@@ -76,6 +86,21 @@ TEST_F(SettingsTest, ReadingRulesAndClamps) {
       {{{"PELLORA_BACKEND_TOKEN", " secret "}},
        [](const Settings& s) { EXPECT_EQ(s.backend_token, "secret"); },
        "token trimmed"},
+      {{{"PELLORA_HEADER_TIMEOUT_SECONDS", "0"}, {"PELLORA_KEEPALIVE_TIMEOUT_SECONDS", " 30 "}},
+       [](const Settings& s) {
+         EXPECT_EQ(s.header_timeout, std::chrono::seconds(1));
+         EXPECT_EQ(s.keepalive_timeout, std::chrono::seconds(30));
+       },
+       "time-outs in whole seconds, at least one"},
+      {{{"PELLORA_BODY_MIN_BYTES_PER_SECOND", "-5"},
+        {"PELLORA_MAX_CONNECTIONS", "-1"},
+        {"PELLORA_TOKEN_FAILURES_PER_MINUTE", "0"}},
+       [](const Settings& s) {
+         EXPECT_EQ(s.body_min_bytes_per_second, 1);
+         EXPECT_EQ(s.max_connections, 0);
+         EXPECT_EQ(s.max_token_failures_per_minute, 1);
+       },
+       "connection and attempt limits clamped"},
       {{{"PELLORA_MIN_QUESTIONS", "0"}},
        [](const Settings& s) { EXPECT_EQ(s.min_ai_questions, 1); },
        "min raised to 1"},

@@ -7,6 +7,7 @@
 // talking to an instance directly is never trusted.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "backend/app/server.h"
 #include "backend/limits/redis_rate_limiter.h"
 #include "tests/backend/backend_test_env.h"
+#include "tests/backend/http/raw_client.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/ports.h"
@@ -324,6 +326,60 @@ TEST_F(MultiInstance, DrainTimeRunsOutWithTheErrorLineAndASecondSignalEndsAtOnce
   EXPECT_LT(std::chrono::steady_clock::now() - second_signal, 5s);
   EXPECT_EQ(held.finish(5s).body.find(DONE), std::string::npos);
   fake.release_stalls();
+}
+
+// Keep-alive clients alternating two routes with answers told apart, beside new connections,
+// through HAProxy (which reuses its connections to the instances): every answer is the one
+// asked for.
+TEST_F(MultiInstance, EveryAnswerReachesTheClientThatAskedForIt) {
+  start_cluster();
+  constexpr int KEEP_ALIVE_CLIENTS = 8;
+  constexpr int NEW_CONNECTION_CLIENTS = 2;
+  std::atomic<int> answers{0};
+  std::atomic<int> wrong{0};
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  const auto ask = [&](testing::RawClient& client, bool models, bool close) {
+    const std::string path = models ? "/models" : "/health";
+    client.clear();
+    if (!client.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n" +
+                     (close ? "Connection: close\r\n" : "") + "\r\n")) {
+      return false;
+    }
+    // /models' body ends with its list, /health's with token_required.
+    const std::string& end_of_body = models ? "}]}" : "\"token_required\": false}";
+    if (!client.read_until(end_of_body, 5s)) return false;
+    const std::string& got = client.received();
+    const bool right =
+        got.find(models ? "\"models\": [" : "\"status\": \"ok\"") != std::string::npos &&
+        got.find(models ? "\"status\": \"ok\"" : "\"models\": [") == std::string::npos &&
+        client.status() == 200;
+    if (!right) ++wrong;
+    ++answers;
+    return true;
+  };
+  std::vector<std::thread> threads;
+  for (int c = 0; c < KEEP_ALIVE_CLIENTS; ++c) {
+    threads.emplace_back([&, c] {
+      auto client = std::make_unique<testing::RawClient>(haproxy->port());
+      for (int i = c; std::chrono::steady_clock::now() < end; ++i) {
+        // A connection the balancer ends is opened again; only wrong answers count.
+        if (!ask(*client, i % 2 == 0, false)) {
+          client = std::make_unique<testing::RawClient>(haproxy->port());
+        }
+      }
+    });
+  }
+  for (int c = 0; c < NEW_CONNECTION_CLIENTS; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = c; std::chrono::steady_clock::now() < end; ++i) {
+        testing::RawClient client(haproxy->port());
+        ask(client, i % 2 == 1, true);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(answers.load(), 1000);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -95,12 +95,11 @@ TEST_F(LongChatTest, MessageOverTheLimitIsSentCutAndKeptWhole) {
 }
 
 TEST_F(LongChatTest, RefusalShowsItsReasonFirstAndTheWholeTextScrolls) {
-  // What the backend says to a request past its bounds, as the streaming worker reports it.
+  // What the backend says to a request past its bounds, as the streaming worker reports it. The
+  // backend echoes a refused text cut to 1000 characters; control characters, escaped in JSON,
+  // make that a long failure text all the same.
   QJsonArray history;
-  for (int i = 0; i < 250; ++i) {
-    history.append(QJsonObject{{"role", i % 2 ? "assistant" : "user"},
-                               {"content", QString("message %1 ").arg(i).repeated(30)}});
-  }
+  history.append(QJsonObject{{"role", "user"}, {"content", QString(QChar(1)).repeated(100001)}});
   StreamRequestThread worker(
       backend->url() + "/chat/stream", _headers({}),
       QJsonObject{{"messages", history}, {"model", "gpt-5.4-mini"}, {"attachments", QJsonArray{}}});
@@ -109,8 +108,8 @@ TEST_F(LongChatTest, RefusalShowsItsReasonFirstAndTheWholeTextScrolls) {
   ASSERT_GT(log.failure.size(), 5000);
 
   EXPECT_EQ(refusal_summary(log.failure),
-            "The backend refused this request. messages: List should have at most 200 items "
-            "after validation, not 250.");
+            "The backend refused this request. messages[0].content: String should have at most "
+            "100000 characters.");
 
   MessageWidget card(DARK, "", "assistant", log.failure, "", {}, {}, 0, false, /*error=*/true);
   card.resize(700, 800);
