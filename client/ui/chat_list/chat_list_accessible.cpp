@@ -2,6 +2,7 @@
 
 #include <QAccessibleWidget>
 #include <QListWidget>
+#include <QPushButton>
 
 #include "client/ui/chat_list/chat_list_row.h"
 
@@ -24,6 +25,8 @@ QListWidget* list_of(const ChatListRow* row) {
   }
   return nullptr;
 }
+
+QAccessibleInterface* chat_list_factory(const QString& class_name, QObject* object);
 
 class ChatListInterface : public QAccessibleWidget {
  public:
@@ -76,7 +79,52 @@ class ChatRowInterface : public QAccessibleWidget {
     }
     return state;
   }
+
+  // The row's options, for a reader that acts on the row rather than on its "⋯" button.
+  QStringList actionNames() const override {
+    return QAccessibleWidget::actionNames() << QAccessibleActionInterface::showMenuAction();
+  }
+
+  QString localizedActionName(const QString& action) const override {
+    if (action == QAccessibleActionInterface::showMenuAction()) return QStringLiteral("Options");
+    return QAccessibleWidget::localizedActionName(action);
+  }
+
+  QString localizedActionDescription(const QString& action) const override {
+    if (action == QAccessibleActionInterface::showMenuAction()) {
+      return QStringLiteral("Rename, pin or delete this chat");
+    }
+    return QAccessibleWidget::localizedActionDescription(action);
+  }
+
+  void doAction(const QString& action) override {
+    if (action == QAccessibleActionInterface::showMenuAction()) {
+      if (QPushButton* button = row()->menu_button()) button->click();
+      return;
+    }
+    QAccessibleWidget::doAction(action);
+  }
 };
+
+void install_factory() {
+  static const bool installed = [] {
+    QAccessible::installFactory(chat_list_factory);
+    return true;
+  }();
+  (void)installed;
+}
+
+// Qt keeps the first interface it made for an object. One made before the object was marked
+// (an event from a base class's constructor while a screen reader runs) is a plain widget's and
+// would hide the rows' buttons for the object's whole life: it is dropped, and the next query
+// makes ours.
+template <typename Wanted>
+void drop_stale_interface(QObject* object) {
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(object);
+  if (iface && !dynamic_cast<Wanted*>(iface)) {
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(iface));
+  }
+}
 
 QAccessibleInterface* chat_list_factory(const QString& class_name, QObject* object) {
   Q_UNUSED(class_name);
@@ -91,12 +139,14 @@ QAccessibleInterface* chat_list_factory(const QString& class_name, QObject* obje
 }  // namespace
 
 void make_chat_list_accessible(QListWidget* list) {
-  static const bool installed = [] {
-    QAccessible::installFactory(chat_list_factory);
-    return true;
-  }();
-  (void)installed;
+  install_factory();
   list->setProperty(CHAT_LIST_PROPERTY, true);
+  drop_stale_interface<ChatListInterface>(list);
+}
+
+void make_chat_row_accessible(ChatListRow* row) {
+  install_factory();
+  drop_stale_interface<ChatRowInterface>(row);
 }
 
 }  // namespace pellora::client
