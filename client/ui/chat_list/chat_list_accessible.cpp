@@ -28,6 +28,20 @@ QListWidget* list_of(const ChatListRow* row) {
 
 QAccessibleInterface* chat_list_factory(const QString& class_name, QObject* object);
 
+// Qt keeps the first interface it made for an object. One made before the object was marked
+// (an event from a base class's constructor while a screen reader runs) is a plain widget's and
+// would hide the rows' buttons for the object's whole life: it is dropped, and the next query
+// makes ours.
+template <typename Wanted>
+void drop_stale_interface(QObject* object) {
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(object);
+  if (iface && !dynamic_cast<Wanted*>(iface)) {
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(iface));
+  }
+}
+
+class ChatRowInterface;
+
 class ChatListInterface : public QAccessibleWidget {
  public:
   explicit ChatListInterface(QListWidget* list) : QAccessibleWidget(list, QAccessible::List) {}
@@ -36,10 +50,7 @@ class ChatListInterface : public QAccessibleWidget {
 
   int childCount() const override { return list()->count(); }
 
-  QAccessibleInterface* child(int index) const override {
-    ChatListRow* row = row_at(list(), index);
-    return row ? QAccessible::queryAccessibleInterface(row) : nullptr;
-  }
+  QAccessibleInterface* child(int index) const override;
 
   int indexOfChild(const QAccessibleInterface* child) const override {
     for (int i = 0; i < list()->count(); ++i) {
@@ -106,24 +117,19 @@ class ChatRowInterface : public QAccessibleWidget {
   }
 };
 
+QAccessibleInterface* ChatListInterface::child(int index) const {
+  ChatListRow* row = row_at(list(), index);
+  if (!row) return nullptr;
+  drop_stale_interface<ChatRowInterface>(row);
+  return QAccessible::queryAccessibleInterface(row);
+}
+
 void install_factory() {
   static const bool installed = [] {
     QAccessible::installFactory(chat_list_factory);
     return true;
   }();
   (void)installed;
-}
-
-// Qt keeps the first interface it made for an object. One made before the object was marked
-// (an event from a base class's constructor while a screen reader runs) is a plain widget's and
-// would hide the rows' buttons for the object's whole life: it is dropped, and the next query
-// makes ours.
-template <typename Wanted>
-void drop_stale_interface(QObject* object) {
-  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(object);
-  if (iface && !dynamic_cast<Wanted*>(iface)) {
-    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(iface));
-  }
 }
 
 QAccessibleInterface* chat_list_factory(const QString& class_name, QObject* object) {
@@ -142,11 +148,6 @@ void make_chat_list_accessible(QListWidget* list) {
   install_factory();
   list->setProperty(CHAT_LIST_PROPERTY, true);
   drop_stale_interface<ChatListInterface>(list);
-}
-
-void make_chat_row_accessible(ChatListRow* row) {
-  install_factory();
-  drop_stale_interface<ChatRowInterface>(row);
 }
 
 }  // namespace pellora::client

@@ -7,12 +7,7 @@ class QListWidget;
 
 namespace pellora::client {
 
-class ChatListRow;
-
 // Marks `list` as a chat list and makes sure the accessibility factory for it is installed.
 void make_chat_list_accessible(QListWidget* list);
-
-// Makes sure `row` reads as a list entry holding its options button, whichever way it was made.
-void make_chat_row_accessible(ChatListRow* row);
 
 }  // namespace pellora::client

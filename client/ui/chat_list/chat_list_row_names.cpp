@@ -3,7 +3,6 @@
 #include <QPushButton>
 
 #include "client/ui/access/accessible_names.h"
-#include "client/ui/chat_list/chat_list_accessible.h"
 #include "client/ui/chat_list/chat_list_row.h"
 
 namespace pellora::client {
@@ -17,7 +16,6 @@ void name_chat_row(ChatListRow& row) {
   // The list is one Tab stop: the options are Shift+F10 (or the Menu key) on the marked row,
   // and the button stays in the tree for a screen reader to press.
   row.menu_button()->setFocusPolicy(Qt::NoFocus);
-  make_chat_row_accessible(&row);
 }
 
 }  // namespace pellora::client
