@@ -7,8 +7,16 @@ set -euo pipefail
 launcher=/usr/libexec/at-spi-bus-launcher
 registry=/usr/libexec/at-spi2-registryd
 if [ "${PELLORA_IN_ATSPI_SESSION:-}" != 1 ]; then
-  export PELLORA_IN_ATSPI_SESSION=1
-  exec dbus-run-session -- "$0" "$@"
+  # Its own runtime and data folders too: whatever the session starts (a keyring on demand)
+  # keeps its files there, never in the user's.
+  home=$(mktemp -d "${TMPDIR:-/tmp}/pellora-atspi-session.XXXXXX")
+  trap 'rm -rf "$home"' EXIT
+  mkdir -p "$home/run" "$home/data"
+  chmod 700 "$home/run"
+  status=0
+  PELLORA_IN_ATSPI_SESSION=1 XDG_RUNTIME_DIR="$home/run" XDG_DATA_HOME="$home/data" \
+    dbus-run-session -- "$0" "$@" || status=$?
+  exit "$status"
 fi
 
 "$launcher" --launch-immediately &

@@ -110,7 +110,10 @@ class ChatRowInterface : public QAccessibleWidget {
 
   void doAction(const QString& action) override {
     if (action == QAccessibleActionInterface::showMenuAction()) {
-      if (QPushButton* button = row()->menu_button()) button->click();
+      // Queued: the menu runs its own loop, and the reader's call must be answered first.
+      if (QPushButton* button = row()->menu_button()) {
+        QMetaObject::invokeMethod(button, &QPushButton::click, Qt::QueuedConnection);
+      }
       return;
     }
     QAccessibleWidget::doAction(action);

@@ -239,7 +239,8 @@ TEST_F(BridgeReadingTest, AnInterfaceMadeBeforeTheMarkingIsReplaced) {
   name_value_label(badge, "Credit balance");
   auto* item = new QListWidgetItem(list);
   item->setSizeHint(QSize(0, 50));
-  list->setItemWidget(item, new ChatListRow("c1", "Taxes", false));
+  auto* chat_row = new ChatListRow("c1", "Taxes", false);
+  list->setItemWidget(item, chat_row);
   host.show();
   settle();
   QAccessibleInterface* entry = iface(list)->child(0);
@@ -247,6 +248,12 @@ TEST_F(BridgeReadingTest, AnInterfaceMadeBeforeTheMarkingIsReplaced) {
   EXPECT_EQ(entry->text(QAccessible::Name), "Taxes");
   EXPECT_TRUE(child_names(entry).contains("Options for Taxes")) << child_names(entry).join(" | ").toStdString();
   EXPECT_EQ(action_names(entry).filter("Options").size(), 1);
+  // The action opens the row's options, once the reader's call has returned.
+  QSignalSpy menu(chat_row, &ChatListRow::menu_requested);
+  entry->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
+  EXPECT_EQ(menu.count(), 0);
+  settle();
+  EXPECT_EQ(menu.count(), 1);
   EXPECT_EQ(name_of(badge), "Credit balance: 12.00 Credits");
   show_value(badge, "11.50 Credits");
   EXPECT_EQ(name_of(badge), "Credit balance: 11.50 Credits") << "the tree has the new value";
