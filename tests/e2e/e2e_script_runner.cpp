@@ -28,6 +28,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -1151,6 +1152,110 @@ void about_you(Script& s) {
   });
   s.wait("the settings closed again", [] { return !QApplication::activeModalWidget(); });
   s.act("close the window", [] { main_window()->close(); });
+// --- the screen reader's walk ---
+
+// Reads the program's accessibility tree through AT-SPI at this stage (tests/e2e/atspi_walk.py,
+// run while this program's event loop keeps answering the bridge) and fails on what it finds.
+void read_tree(Script& s, const QString& stage, const QStringList& texts = {}) {
+  static QProcess* reader = nullptr;
+  s.act("the screen reader reads the tree: " + stage, [stage, texts] {
+    delete reader;
+    reader = new QProcess;
+    reader->setProcessChannelMode(QProcess::MergedChannels);
+    reader->start(qEnvironmentVariable("PELLORA_ATSPI_PYTHON", "/usr/bin/python3"),
+                  QStringList{qEnvironmentVariable("PELLORA_ATSPI_WALKER"), stage,
+                              QString::number(QCoreApplication::applicationPid()),
+                              qEnvironmentVariable("PELLORA_E2E_OUT")} +
+                      texts);
+  });
+  s.when(
+      "what the screen reader heard: " + stage,
+      [] { return reader && reader->state() == QProcess::NotRunning; },
+      [&s, stage] {
+        const QString said = QString::fromUtf8(reader->readAll());
+        if (!said.trimmed().isEmpty()) s.note(said.trimmed());
+        // Report only: the whole walk runs on and its trees are kept (for comparing builds).
+        if (qEnvironmentVariableIsSet("PELLORA_ATSPI_REPORT_ONLY")) return;
+        s.require(reader->exitStatus() == QProcess::NormalExit && reader->exitCode() == 0,
+                  "the screen reader's walk at " + stage + " found faults");
+      },
+      60000);
+}
+
+void screen_reader(Script& s) {
+  static QProcess* listener = nullptr;
+  s.when("the sign-in dialog", [] { return modal<LoginDialog>() != nullptr; }, [] {});
+  read_tree(s, "sign-in");
+  s.act("create an account", [] { click(button(modal<LoginDialog>(), "Create account")); });
+  s.when(
+      "fill in the new account",
+      [] { return button(modal<LoginDialog>(), "Create local account") != nullptr; },
+      [] {
+        auto* dialog = modal<LoginDialog>();
+        type_into(field(dialog, "Email"), q(EMAIL));
+        type_into(field(dialog, "Password"), q(PASSWORD));
+        type_into(field(dialog, "Confirm"), q(PASSWORD));
+        type_into(field(dialog, "Answer"), q(SECURITY_ANSWER));
+        click(button(dialog, "Create local account"));
+      });
+  s.when(
+      "the main window opens",
+      [] { return main_window() != nullptr && !QApplication::activeModalWidget(); },
+      [] { click(button(main_window(), "Start your first chat")); });
+  s.when(
+      "ask for a clarified request",
+      [] { return test_seam(main_window()).chat_title()->text() == "New chat"; },
+      [] {
+        type_into(test_seam(main_window()).composer(), q(REQUEST_A));
+        press(test_seam(main_window()).composer(), Qt::Key_Return);
+      });
+  s.wait("the question card",
+         [] { return last_card_of<ClarifyQuestionWidget>(main_window()) != nullptr; });
+  read_tree(s, "question");
+  s.act("choose an answer", [] {
+    auto* card = last_card_of<ClarifyQuestionWidget>(main_window());
+    click(button(card, q("\u2610  ") + q(CHOICE_1)));
+  });
+  s.wait("the final prompt card", [] {
+    return last_card_of<FinalPromptWidget>(main_window()) != nullptr &&
+           !test_seam(main_window()).busy();
+  });
+  read_tree(s, "final");
+  s.act("a screen reader listens for the answer's end", [] {
+    listener = new QProcess;
+    listener->setProcessChannelMode(QProcess::MergedChannels);
+    QFile::remove(qEnvironmentVariable("PELLORA_E2E_OUT") + "/listening");
+    listener->start(qEnvironmentVariable("PELLORA_ATSPI_PYTHON", "/usr/bin/python3"),
+                    {qEnvironmentVariable("PELLORA_ATSPI_WALKER"), "listen",
+                     QString::number(QCoreApplication::applicationPid()),
+                     qEnvironmentVariable("PELLORA_E2E_OUT")});
+  });
+  s.when(
+      "send the final prompt",
+      [] { return QFile::exists(qEnvironmentVariable("PELLORA_E2E_OUT") + "/listening"); },
+      [] { click(button(last_card_of<FinalPromptWidget>(main_window()), "Send final prompt")); });
+  s.wait("the stored answer", [] {
+    return stored_answer_shows(main_window(), q(ANSWER_A_HEADING)) &&
+           test_seam(main_window()).composer_frame()->isVisible();
+  });
+  s.when(
+      "the screen reader heard the answer end",
+      [] { return listener->state() == QProcess::NotRunning; },
+      [&s] {
+        const QString said = QString::fromUtf8(listener->readAll());
+        if (!said.trimmed().isEmpty()) s.note(said.trimmed());
+        if (qEnvironmentVariableIsSet("PELLORA_ATSPI_REPORT_ONLY")) return;
+        s.require(listener->exitStatus() == QProcess::NormalExit && listener->exitCode() == 0,
+                  "the end of the answer was not announced");
+      },
+      90000);
+  read_tree(s, "main", {q(REQUEST_A)});
+  open_settings(s);
+  read_tree(s, "settings");
+  s.act("close the settings and the window", [] {
+    modal<SettingsDialog>()->reject();
+    QTimer::singleShot(0, [] { main_window()->close(); });
+  });
 }
 
 void start_script() {
@@ -1164,6 +1269,8 @@ void start_script() {
     reopen(*script);
   } else if (name == "about-you") {
     about_you(*script);
+  } else if (name == "screen-reader") {
+    screen_reader(*script);
   } else {
     script->fail("unknown script " + name);
   }

@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTextBrowser>
 #include <QTextEdit>
 #include <QToolButton>
@@ -61,6 +62,12 @@ void announce(QWidget* widget, const QString& text) {
   widget->setAccessibleDescription(text);
   QAccessibleEvent event(widget, QAccessible::Alert);
   QAccessible::updateAccessibility(&event);
+}
+
+void name_scroll_bars(QAbstractScrollArea* area, const QString& name) {
+  if (!area) return;
+  set_accessible(area->verticalScrollBar(), name);
+  set_accessible(area->horizontalScrollBar(), name + QStringLiteral(", sideways"));
 }
 
 void name_attachment_chip(QPushButton* chip, const QString& filename) {

@@ -4,6 +4,7 @@
 #include <QString>
 
 class QAbstractButton;
+class QAbstractScrollArea;
 class QPushButton;
 class QWidget;
 
@@ -16,6 +17,10 @@ void set_accessible(QWidget* widget, const QString& name, const QString& descrip
 QString chat_row_accessible_name(const QString& title, bool pinned);
 
 void name_attachment_chip(QPushButton* chip, const QString& filename);
+
+// Names the area's scroll bars after what they scroll: the vertical one `name`, the horizontal
+// one "`name`, sideways".
+void name_scroll_bars(QAbstractScrollArea* area, const QString& name);
 
 // Enter (or the keypad's Enter) on the focused button presses it, as Space does.
 void enter_presses(QAbstractButton* button);

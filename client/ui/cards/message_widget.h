@@ -162,4 +162,11 @@ bool is_openable_link(const QUrl& url);
 // Names the card and each of its controls for screen readers (message_widget_names.cpp).
 void name_message_card(MessageWidget& card);
 
+// The card's place in the chat (1 for the first card): its buttons' descriptions name it, with
+// the message's first words, so fourteen "Copy" buttons say which message each one copies.
+void set_card_position(MessageWidget& card, int position);
+
+// What the card reads as, in place of what its role would say ("Answer from Pellora AI").
+void set_card_reads_as(MessageWidget& card, const QString& name);
+
 }  // namespace pellora::client

@@ -2,6 +2,7 @@
 
 #include <QAccessibleWidget>
 #include <QListWidget>
+#include <QPushButton>
 
 #include "client/ui/chat_list/chat_list_row.h"
 
@@ -25,6 +26,22 @@ QListWidget* list_of(const ChatListRow* row) {
   return nullptr;
 }
 
+QAccessibleInterface* chat_list_factory(const QString& class_name, QObject* object);
+
+// Qt keeps the first interface it made for an object. One made before the object was marked
+// (an event from a base class's constructor while a screen reader runs) is a plain widget's and
+// would hide the rows' buttons for the object's whole life: it is dropped, and the next query
+// makes ours.
+template <typename Wanted>
+void drop_stale_interface(QObject* object) {
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(object);
+  if (iface && !dynamic_cast<Wanted*>(iface)) {
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(iface));
+  }
+}
+
+class ChatRowInterface;
+
 class ChatListInterface : public QAccessibleWidget {
  public:
   explicit ChatListInterface(QListWidget* list) : QAccessibleWidget(list, QAccessible::List) {}
@@ -33,10 +50,7 @@ class ChatListInterface : public QAccessibleWidget {
 
   int childCount() const override { return list()->count(); }
 
-  QAccessibleInterface* child(int index) const override {
-    ChatListRow* row = row_at(list(), index);
-    return row ? QAccessible::queryAccessibleInterface(row) : nullptr;
-  }
+  QAccessibleInterface* child(int index) const override;
 
   int indexOfChild(const QAccessibleInterface* child) const override {
     for (int i = 0; i < list()->count(); ++i) {
@@ -76,7 +90,50 @@ class ChatRowInterface : public QAccessibleWidget {
     }
     return state;
   }
+
+  // The row's options, for a reader that acts on the row rather than on its "⋯" button.
+  QStringList actionNames() const override {
+    return QAccessibleWidget::actionNames() << QAccessibleActionInterface::showMenuAction();
+  }
+
+  QString localizedActionName(const QString& action) const override {
+    if (action == QAccessibleActionInterface::showMenuAction()) return QStringLiteral("Options");
+    return QAccessibleWidget::localizedActionName(action);
+  }
+
+  QString localizedActionDescription(const QString& action) const override {
+    if (action == QAccessibleActionInterface::showMenuAction()) {
+      return QStringLiteral("Rename, pin or delete this chat");
+    }
+    return QAccessibleWidget::localizedActionDescription(action);
+  }
+
+  void doAction(const QString& action) override {
+    if (action == QAccessibleActionInterface::showMenuAction()) {
+      // Queued: the menu runs its own loop, and the reader's call must be answered first.
+      if (QPushButton* button = row()->menu_button()) {
+        QMetaObject::invokeMethod(button, &QPushButton::click, Qt::QueuedConnection);
+      }
+      return;
+    }
+    QAccessibleWidget::doAction(action);
+  }
 };
+
+QAccessibleInterface* ChatListInterface::child(int index) const {
+  ChatListRow* row = row_at(list(), index);
+  if (!row) return nullptr;
+  drop_stale_interface<ChatRowInterface>(row);
+  return QAccessible::queryAccessibleInterface(row);
+}
+
+void install_factory() {
+  static const bool installed = [] {
+    QAccessible::installFactory(chat_list_factory);
+    return true;
+  }();
+  (void)installed;
+}
 
 QAccessibleInterface* chat_list_factory(const QString& class_name, QObject* object) {
   Q_UNUSED(class_name);
@@ -91,12 +148,9 @@ QAccessibleInterface* chat_list_factory(const QString& class_name, QObject* obje
 }  // namespace
 
 void make_chat_list_accessible(QListWidget* list) {
-  static const bool installed = [] {
-    QAccessible::installFactory(chat_list_factory);
-    return true;
-  }();
-  (void)installed;
+  install_factory();
   list->setProperty(CHAT_LIST_PROPERTY, true);
+  drop_stale_interface<ChatListInterface>(list);
 }
 
 }  // namespace pellora::client

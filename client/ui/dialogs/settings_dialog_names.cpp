@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "client/ui/access/accessible_names.h"
+#include "client/ui/access/value_label.h"
 #include "client/ui/dialogs/settings_dialog.h"
 
 namespace pellora::client {
@@ -18,7 +19,7 @@ void name_settings_dialog(SettingsDialog& d) {
   set_accessible(d.about_edit(), "About you");
   set_accessible(d.answer_style_edit(), "How answers should be");
   set_accessible(d.email_edit(), "Local account");
-  set_accessible(d.balance_label(), "Prototype balance");
+  name_value_label(d.balance_label(), QString(), "Prototype balance");
   set_accessible(d.logout_button(), "Log out");
   set_accessible(d.cancel_button(), "Cancel");
   set_accessible(d.save_button(), "Save settings");

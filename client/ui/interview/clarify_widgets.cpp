@@ -166,14 +166,18 @@ MessageWidget* make_duvizirer_error_card(const Palette& theme, const QString& te
 }
 
 MessageWidget* make_answer_card(const Palette& theme, const QString& answer, QWidget* parent) {
-  return new MessageWidget(theme, QString(), "user", answer, QString(), {}, {}, 0, false, false,
-                           parent);
+  auto* card = new MessageWidget(theme, QString(), "user", answer, QString(), {}, {}, 0, false,
+                                 false, parent);
+  set_card_reads_as(*card, QString::fromUtf8(ANSWER_CARD_NAME));
+  return card;
 }
 
 MessageWidget* make_recap_card(const Palette& theme, const QString& question, QWidget* parent) {
-  return new MessageWidget(
+  auto* card = new MessageWidget(
       theme, QString(), "assistant", QStringLiteral("**Clarifying question:** ") + question,
       QString::fromUtf8(DUVIZIRER_RECAP_LABEL), {}, {}, 0, false, false, parent);
+  set_card_reads_as(*card, QString::fromUtf8(RECAP_CARD_NAME));
+  return card;
 }
 
 }  // namespace pellora::client

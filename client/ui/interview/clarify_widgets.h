@@ -92,6 +92,9 @@ class FinalPromptWidget : public QFrame {
 // message identifier, so none shows Edit, Regenerate or a pager.
 inline constexpr const char* DUVIZIRER_LOADING_LABEL = "Duvizirer · GPT-5.4 Mini";
 inline constexpr const char* DUVIZIRER_RECAP_LABEL = "Duvizirer";
+// What a screen reader hears for a recap card and for the answer card under it.
+inline constexpr const char* RECAP_CARD_NAME = "Recap of the clarifying question";
+inline constexpr const char* ANSWER_CARD_NAME = "Your answer to the clarifying question";
 
 // "Thinking" card of a step in flight, headed "Pellora AI  ·  Duvizirer · GPT-5.4 Mini".
 MessageWidget* make_duvizirer_loading_card(const Palette& theme, QWidget* parent = nullptr);

@@ -47,6 +47,7 @@ void name_final_prompt_card(FinalPromptWidget& card) {
   set_accessible(&card, "Your duvizired prompt is ready",
                  "Review or edit it, then send it to Pellora AI.");
   set_accessible(card.editor(), "Final prompt", "Review or edit it, then send it to Pellora AI.");
+  name_scroll_bars(card.editor(), "Final prompt");
   set_accessible(card.back_button(), "Back to last question");
   set_accessible(card.restart_button(), "Restart duvizircation");
   set_accessible(card.copy_button(), "Copy final prompt");

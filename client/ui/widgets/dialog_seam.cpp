@@ -3,7 +3,10 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QPointer>
 #include <deque>
+
+#include "client/ui/widgets/multiline_text_dialog.h"
 
 namespace pellora::client {
 namespace {
@@ -135,7 +138,18 @@ QString get_multiline_text(QWidget* parent, const QString& title, const QString&
     record.value = text;
     return answer_text_input(record, state().multiline_texts, ok);
   }
-  return QInputDialog::getMultiLineText(parent, title, label, text, ok);
+  // On the heap and watched, as Qt's own does: the parent may go while the dialog runs.
+  QPointer<QInputDialog> dialog = new QInputDialog(parent);
+  prepare_multiline_text_dialog(*dialog, title, label, text);
+  const bool accepted = dialog->exec() == QDialog::Accepted;
+  if (!dialog) {
+    if (ok) *ok = false;
+    return QString();
+  }
+  const QString value = accepted ? dialog->textValue() : QString();
+  delete dialog;
+  if (ok) *ok = accepted;
+  return value;
 }
 
 QStringList get_open_file_names(QWidget* parent, const QString& caption, const QString& dir,

@@ -1,7 +1,8 @@
 #pragma once
 // "Jump to latest": a small button floating at the bottom edge of the conversation's view, shown
-// while the reader is scrolled away from the newest text. GUI thread only; a child of the
-// scroll area, kept centred above its bottom edge.
+// while the reader is scrolled away from the newest text. GUI thread only; a child of `host`
+// (the widget holding the scroll area: a scroll area's own children are not in the
+// accessibility tree), kept centred above the view's bottom edge.
 #include <QPointer>
 #include <QPushButton>
 
@@ -13,7 +14,7 @@ class JumpToLatestButton : public QPushButton {
   Q_OBJECT
 
  public:
-  explicit JumpToLatestButton(QScrollArea* area);
+  JumpToLatestButton(QScrollArea* area, QWidget* host);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -28,6 +28,7 @@ struct ConversationArea {
   bool anchor_to_bottom = false;
   // Building the cards near the view is already queued.
   bool realize_scheduled = false;
+  bool reading_order_scheduled = false;
   // Bottom scrolls asked for and not yet run.
   int bottom_scrolls_queued = 0;
 };

@@ -27,6 +27,7 @@
 #include "client/core/request_workers.h"
 #include "client/core/user_texts.h"
 #include "client/ui/access/accessible_names.h"
+#include "client/ui/access/value_label.h"
 #include "client/ui/cards/message_widget.h"
 #include "client/ui/chat_list/chat_list_accessible.h"
 #include "client/ui/style/combo_box_style.h"
@@ -503,7 +504,7 @@ void PelloraMainWindow::_web_search_changed() {
 
 void PelloraMainWindow::_refresh_credit_label() {
   user = db->user(user_id);
-  _top_bar.credit_label->setText(format_credits(user ? user->credits : 0.0) + " Credits");
+  show_value(_top_bar.credit_label, format_credits(user ? user->credits : 0.0) + " Credits");
 }
 
 void PelloraMainWindow::_deduct_credits(double amount) {
@@ -587,7 +588,7 @@ void PelloraMainWindow::_maybe_title_chat(const QString& text) {
   QString title = auto_chat_title(text);
   if (title.isEmpty()) title = NEW_CHAT_TITLE;
   db->update_chat(*current_chat_id, {{"title", title}});
-  _top_bar.chat_title->setText(title);
+  show_value(_top_bar.chat_title, title);
   _load_chats();
 }
 

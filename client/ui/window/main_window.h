@@ -237,6 +237,12 @@ class PelloraMainWindow : public QMainWindow {
   void _schedule_realize();
   void _realize_cards_near_view();
 
+  // --- reading order (main_window_reading_order.cpp) ---
+  // Tab goes through the cards as they read, top to bottom, whatever order their buttons
+  // were built in; each card's buttons say which message they act on.
+  void _schedule_reading_order();
+  void _order_cards_for_reading();
+
   // --- answer streaming, retry, edit, regenerate, variants (main_window_streaming.cpp) ---
   // Opens POST /chat/stream for the open chat's history (through history_through when given)
   // with a live card at the end. Silently refused while busy, with no open chat or no history.

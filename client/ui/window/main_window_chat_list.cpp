@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "client/ui/access/accessible_names.h"
+#include "client/ui/access/value_label.h"
 #include "client/ui/chat_list/chat_list_row.h"
 #include "client/ui/widgets/dialog_seam.h"
 #include "client/ui/widgets/enter_text_edit.h"
@@ -109,7 +110,7 @@ void PelloraMainWindow::load_chat(const QString& chat_id) {
   _composer.pending_attachments.clear();
   _refresh_attachment_row();
   _conversation.content_stack->setCurrentWidget(_conversation.chat_page);
-  _top_bar.chat_title->setText(chat->title);
+  show_value(_top_bar.chat_title, chat->title);
   {
     const QSignalBlocker model_blocker(_top_bar.model_combo);
     const QSignalBlocker length_blocker(_top_bar.length_combo);
@@ -141,7 +142,7 @@ void PelloraMainWindow::new_chat() {
   _refresh_attachment_row();
   _composer.composer->clear();
   _clear_message_area();
-  _top_bar.chat_title->setText(NEW_CHAT_TITLE);
+  show_value(_top_bar.chat_title, NEW_CHAT_TITLE);
   {
     const QSignalBlocker model_blocker(_top_bar.model_combo);
     const QSignalBlocker length_blocker(_top_bar.length_combo);
@@ -199,7 +200,7 @@ void PelloraMainWindow::_chat_menu_action(const QString& chat_id, ChatMenuChoice
       if (!accepted || trimmed.isEmpty()) return;
       const QString title = left_code_points(trimmed, MAX_CHAT_TITLE);
       db->update_chat(chat_id, {{"title", title}});
-      if (is_open) _top_bar.chat_title->setText(title);
+      if (is_open) show_value(_top_bar.chat_title, title);
       _load_chats();
       return;
     }
@@ -221,7 +222,7 @@ void PelloraMainWindow::_chat_menu_action(const QString& chat_id, ChatMenuChoice
       if (is_open) {
         current_chat_id.reset();
         _conversation.content_stack->setCurrentWidget(_conversation.empty_page);
-        _top_bar.chat_title->setText("Pellora");
+        show_value(_top_bar.chat_title, "Pellora");
       }
       _load_chats();
       return;

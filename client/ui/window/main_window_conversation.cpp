@@ -42,6 +42,7 @@ void PelloraMainWindow::_insert_message_widget(QWidget* card) {
   _conversation.chat_body_stack->setCurrentWidget(_conversation.scroll);
   _conversation.messages_layout->insertWidget(_conversation.messages_layout->count() - 1, card);
   _scroll_bottom();
+  _schedule_reading_order();
 }
 
 MessageWidget* PelloraMainWindow::_build_saved_card(const MessageRow& row) {
@@ -100,6 +101,7 @@ void PelloraMainWindow::_render_saved_messages(std::vector<MessageRow> rows) {
   _conversation.anchor_to_bottom = true;
   _scroll_bottom();
   _schedule_realize();
+  _schedule_reading_order();
 }
 
 void PelloraMainWindow::_schedule_realize() {
@@ -144,6 +146,7 @@ void PelloraMainWindow::_realize_cards_near_view() {
         !_follow.holding() && (_conversation.anchor_to_bottom || top >= bar->maximum());
     _conversation.messages_layout->setEnabled(false);
     for (const Pending& p : pending) p.card->ensure_built();
+    _schedule_reading_order();
     _conversation.messages_layout->setEnabled(true);
     _conversation.messages_layout->invalidate();
     settle_layout();

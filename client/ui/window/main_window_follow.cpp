@@ -15,7 +15,7 @@ constexpr int FOLLOW_DELAY_MS = 40;
 }  // namespace
 
 void PelloraMainWindow::_install_follow() {
-  _follow.jump_to_latest_button = new JumpToLatestButton(_conversation.scroll);
+  _follow.jump_to_latest_button = new JumpToLatestButton(_conversation.scroll, _conversation.chat_page);
   connect(_follow.jump_to_latest_button, &QPushButton::clicked, this,
           &PelloraMainWindow::jump_to_latest);
   QScrollBar* bar = _conversation.scroll->verticalScrollBar();

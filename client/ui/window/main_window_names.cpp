@@ -7,11 +7,24 @@
 #include <QScrollArea>
 
 #include "client/ui/access/accessible_names.h"
+#include "client/ui/access/value_label.h"
 #include "client/ui/style/contrast.h"
 #include "client/ui/widgets/enter_text_edit.h"
 #include "client/ui/window/main_window.h"
 
 namespace pellora::client {
+
+namespace {
+
+// On Linux a combo box reads its current value as its name and takes its name from the label
+// that names it, so a combo box without a shown label gets a hidden one.
+void label_combo_box(QComboBox* combo, const QString& name) {
+  auto* label = new QLabel(name, combo->parentWidget());
+  label->setBuddy(combo);
+  label->hide();
+}
+
+}  // namespace
 
 void PelloraMainWindow::_name_controls() {
   set_accessible(_sidebar.new_chat_button, "New chat", "Start a new chat (Ctrl+N)");
@@ -24,13 +37,16 @@ void PelloraMainWindow::_name_controls() {
                  "Shift+F10 shows its options");
   set_accessible(_sidebar.account_label, "Signed in as " + _sidebar.account_label->text());
   set_accessible(_sidebar.settings_button, "Settings", "Open the settings");
-  set_accessible(_top_bar.chat_title, "Chat title");
+  name_value_label(_top_bar.chat_title, "Chat title", "The open chat");
   set_accessible(_top_bar.model_combo, "Model", "The model that answers in this chat");
+  label_combo_box(_top_bar.model_combo, "Model");
   set_accessible(_top_bar.length_combo, "Response length", "How long the answers in this chat are");
+  label_combo_box(_top_bar.length_combo, "Response length");
   set_accessible(_top_bar.web_toggle, "Web search", "When on, answers may search the web");
-  set_accessible(_top_bar.credit_label, "Credit balance");
+  name_value_label(_top_bar.credit_label, "Credit balance", "Credits left to spend on answers");
   set_accessible(_conversation.start_first_chat_button, "Start your first chat");
   set_accessible(_conversation.scroll, "Conversation");
+  name_scroll_bars(_conversation.scroll, "Conversation");
   set_accessible(_composer.composer, "Message",
                  _composer.composer->placeholderText() +
                      " Enter clarifies it first, Ctrl+Enter sends it now, Shift+Enter starts a "

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "client/ui/access/accessible_names.h"
 #include "client/ui/cards/message_widget.h"
 #include "client/ui/chat_list/chat_list_row.h"
 #include "client/ui/widgets/text_marks.h"
@@ -42,6 +43,7 @@ void PelloraMainWindow::_append_message_matches() {
     auto* item = new QListWidgetItem;
     item->setData(Qt::UserRole, chat->id);
     item->setSizeHint(QSize(0, ChatListRow::SNIPPET_ROW_HEIGHT + 2));
+    item->setData(Qt::AccessibleTextRole, chat_row_accessible_name(chat->title, chat->pinned));
     _sidebar.chat_list->addItem(item);
     auto* row = new ChatListRow(chat->id, chat->title, chat->pinned);
     row->set_snippet(match.snippet, match.marks);

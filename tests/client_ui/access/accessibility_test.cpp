@@ -128,7 +128,11 @@ TEST_F(AccessibilityTest, EveryControlOfTheMainWindowHasAName) {
       test_seam(w).composer()->placeholderText()));
   EXPECT_EQ(answer->previous_variant_button()->accessibleName(), "Previous variant");
   EXPECT_EQ(answer->next_variant_button()->accessibleName(), "Next variant");
-  EXPECT_EQ(answer->previous_variant_button()->accessibleDescription(), "Variant 2 / 2");
+  // The description names the variant and the message the button changes.
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(answer->previous_variant_button())
+                ->text(QAccessible::Description),
+            QString::fromUtf8(
+                "Variant 2 / 2 (message 2, answer \u201CYour return, see https://example.com/t.\u201D)"));
   EXPECT_EQ(
       QAccessible::queryAccessibleInterface(test_seam(w).search_box())->text(QAccessible::Name),
       "Search chats");

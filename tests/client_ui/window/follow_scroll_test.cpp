@@ -77,8 +77,11 @@ TEST_F(FollowTest, ScrollingUpStopsFollowingAndJumpToLatestResumesIt) {
   EXPECT_LT(bar()->value(), bar()->maximum());
   EXPECT_TRUE(test_seam(window).jump_to_latest_button()->isVisible());
   // The control sits at the bottom edge of the view.
-  const QRect view = test_seam(window).scroll()->viewport()->geometry();
+  QWidget* viewport = test_seam(window).scroll()->viewport();
   const QRect jump = test_seam(window).jump_to_latest_button()->geometry();
+  const QRect view(viewport->mapTo(test_seam(window).jump_to_latest_button()->parentWidget(),
+                                   QPoint(0, 0)),
+                   viewport->size());
   EXPECT_TRUE(view.contains(jump));
   EXPECT_GT(jump.top(), view.center().y());
 
