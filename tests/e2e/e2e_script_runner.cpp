@@ -1152,6 +1152,8 @@ void about_you(Script& s) {
   });
   s.wait("the settings closed again", [] { return !QApplication::activeModalWidget(); });
   s.act("close the window", [] { main_window()->close(); });
+}
+
 // --- the screen reader's walk ---
 
 // Reads the program's accessibility tree through AT-SPI at this stage (tests/e2e/atspi_walk.py,
