@@ -41,7 +41,16 @@ struct H2Callbacks {
                        const std::uint8_t* name, std::size_t name_length, const std::uint8_t* value,
                        std::size_t value_length, std::uint8_t, void*) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    if (name_length != 7 || std::memcmp(name, ":status", 7) != 0) return 0;
+    if (name_length != 7 || std::memcmp(name, ":status", 7) != 0) {
+      H2StreamState* s = stream(session, frame->hd.stream_id);
+      if (s && !s->cancelled && s->status == 0 && name_length > 0 && name[0] != ':' &&
+          s->handlers.on_header) {
+        s->handlers.on_header(
+            std::string_view(reinterpret_cast<const char*>(name), name_length),
+            std::string_view(reinterpret_cast<const char*>(value), value_length));
+      }
+      return 0;
+    }
     H2StreamState* s = stream(session, frame->hd.stream_id);
     if (!s) return 0;
     int status = 0;
