@@ -309,6 +309,16 @@ void H2Connection::lost(const std::string& why) {
   }
   _streams.clear();
   for (auto& [stream, code] : closed) {
+    // Refused, or above the GOAWAY's last stream: never processed, so it goes on elsewhere.
+    const bool unprocessed = stream->status == 0 && !stream->ended && !stream->stopped &&
+                             (code == NGHTTP2_REFUSED_STREAM || stream->id > _goaway_last);
+    if (unprocessed && !stream->cancelled && stream->refusals < MAX_REFUSALS) {
+      ++stream->refusals;
+      stream->connection.reset();
+      stream->id = -1;
+      _owner.requeue(stream);
+      continue;
+    }
     if (stream->ended || stream->stopped) {
       judge_close(stream, code);
     } else {

@@ -23,6 +23,10 @@ struct nghttp2_session;
 
 namespace pellora::backend {
 
+// A refused stream was never processed, so sending it again costs no retry; this only stops a
+// server that refuses everything from keeping a stream forever.
+inline constexpr int MAX_REFUSALS = 1000;
+
 struct H2Target {
   std::string host;  // for DNS, the certificate's name and SNI (an IPv6 address unbracketed)
   std::string port;
@@ -65,6 +69,10 @@ class H2Owner {
   virtual void stream_slot_free(H2Connection& connection) = 0;
   // Refused by the server before any of it was processed: to be sent again elsewhere.
   virtual void requeue(std::shared_ptr<H2StreamState> stream) = 0;
+  // The server said GOAWAY after it had taken `streams` requests on the connection.
+  virtual void went_away_after(std::size_t streams) = 0;
+  // The most requests to put on one connection (0: no limit learnt).
+  virtual std::size_t stream_budget() const = 0;
 };
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
@@ -120,6 +128,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::unordered_map<std::int32_t, std::shared_ptr<H2StreamState>> _streams;
   std::vector<std::pair<std::shared_ptr<H2StreamState>, std::uint32_t>> _closed_streams;
   std::size_t _unconsumed = 0;  // connection-level bytes to give back after a read
+  std::size_t _submitted = 0;   // requests sent on this connection
+  std::int32_t _goaway_last = 0x7fffffff;  // streams above a GOAWAY's last one were not processed
   bool _ready = false;
   bool _just_ready = false;
   bool _draining = false;  // GOAWAY came: no new streams

@@ -17,7 +17,7 @@ namespace {
 constexpr std::int32_t STREAM_WINDOW = 256 * 1024;
 // Every stream of the connection together; each stream's own window bounds its share.
 constexpr std::int32_t CONNECTION_WINDOW = 64 * 1024 * 1024;
-constexpr int MAX_REFUSALS = 3;
+
 
 nghttp2_nv header(const std::string& name, const std::string& value) {
   return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -74,6 +74,13 @@ struct H2Callbacks {
         return 0;
       case NGHTTP2_GOAWAY:
         c._draining = true;
+        c._goaway_last = frame->goaway.last_stream_id;
+        // Client streams have odd ids from 1: those up to the last one were taken. A server that
+        // ends connections after so many requests gets no more than that on the next one.
+        if (frame->goaway.error_code == NGHTTP2_NO_ERROR && frame->goaway.last_stream_id > 0 &&
+            c._submitted > static_cast<std::size_t>(frame->goaway.last_stream_id + 1) / 2) {
+          c._owner.went_away_after(static_cast<std::size_t>(frame->goaway.last_stream_id + 1) / 2);
+        }
         return 0;
       case NGHTTP2_HEADERS:
       case NGHTTP2_DATA:
@@ -147,6 +154,8 @@ bool H2Connection::can_take() const {
   if (!_ready || _closed || _draining || !_h2) return false;
   const std::uint32_t limit =
       nghttp2_session_get_remote_settings(_h2, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  const std::size_t budget = _owner.stream_budget();
+  if (budget > 0 && _submitted >= budget) return false;
   return _streams.size() < limit;
 }
 
@@ -183,6 +192,7 @@ void H2Connection::submit(std::shared_ptr<H2StreamState> s) {
     });
     return;
   }
+  ++_submitted;
   s->id = id;
   s->open = true;
   s->connection = shared_from_this();
