@@ -26,6 +26,8 @@ namespace pellora::backend {
 // A refused stream was never processed, so sending it again costs no retry; this only stops a
 // server that refuses everything from keeping a stream forever.
 inline constexpr int MAX_REFUSALS = 1000;
+// A connection silent this long is asked with a PING before it takes a new stream.
+inline constexpr std::chrono::seconds H2_IDLE_PING_AFTER{2};
 
 struct H2Target {
   std::string host;  // for DNS, the certificate's name and SNI (an IPv6 address unbracketed)
@@ -109,6 +111,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void deliver_held(H2StreamState& stream);
   void stop_stream(H2StreamState& stream);
   void maybe_idle();
+  void watch();
+  void ping();
   void fail_connect(const H2Outcome& why);
   void lost(const std::string& why);
   void close_socket();
@@ -120,6 +124,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   boost::asio::ip::tcp::socket _socket;
   boost::asio::ip::tcp::resolver _resolver;
   boost::asio::steady_timer _timer;  // the connect time-out, then the idle close
+  boost::asio::steady_timer _watch;  // the liveness check, once ready
+  std::chrono::steady_clock::time_point _heard = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> _ping_sent;  // an unanswered PING
   SSL* _ssl = nullptr;
   nghttp2_session* _h2 = nullptr;
   std::array<char, 64 * 1024> _in{};

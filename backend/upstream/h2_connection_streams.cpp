@@ -82,6 +82,9 @@ struct H2Callbacks {
           c._owner.went_away_after(static_cast<std::size_t>(frame->goaway.last_stream_id + 1) / 2);
         }
         return 0;
+      case NGHTTP2_PING:
+        if (frame->hd.flags & NGHTTP2_FLAG_ACK) c._ping_sent.reset();
+        return 0;
       case NGHTTP2_HEADERS:
       case NGHTTP2_DATA:
         break;
@@ -193,6 +196,8 @@ void H2Connection::submit(std::shared_ptr<H2StreamState> s) {
     return;
   }
   ++_submitted;
+  // Reused after a silence: make sure it is still there before the stream waits on it.
+  if (std::chrono::steady_clock::now() - _heard >= H2_IDLE_PING_AFTER) ping();
   s->id = id;
   s->open = true;
   s->connection = shared_from_this();
