@@ -28,6 +28,7 @@
 #include "client/ui/widgets/dialog_seam.h"
 #include "client/ui/widgets/enter_text_edit.h"
 #include "client/ui/window/main_window.h"
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/support/fake_upstream.h"
 
 namespace {
@@ -139,15 +140,16 @@ void BM_LongAnswerIntoTheWindow(benchmark::State& state) {
     ticker.start();
 
     const double cpu_start = thread_cpu_seconds();
-    p.window->composer->setPlainText("Write me a long answer");
+    test_seam(p.window).composer()->setPlainText("Write me a long answer");
     p.window->send_message();
-    if (p.window->current_stream) {
-      QObject::connect(p.window->current_stream.data(),
+    if (test_seam(p.window).current_stream()) {
+      QObject::connect(test_seam(p.window).current_stream().data(),
                        &pellora::client::StreamRequestThread::delta, &ticker,
                        [&] { last_delta = clock.nsecsElapsed(); });
     }
     QDeadlineTimer deadline(120000);
-    while ((p.window->busy || p.window->current_stream) && !deadline.hasExpired()) {
+    while ((test_seam(p.window).busy() || test_seam(p.window).current_stream()) &&
+           !deadline.hasExpired()) {
       QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
     }
     // The stored card's layout and the scroll that follow the answer count as well.
@@ -157,11 +159,11 @@ void BM_LongAnswerIntoTheWindow(benchmark::State& state) {
     ticker.stop();
     const double wall = static_cast<double>(clock.nsecsElapsed()) / 1e9;
 
-    if (p.window->busy) {
+    if (test_seam(p.window).busy()) {
       state.SkipWithError("the answer did not end within 120 s");
       return;
     }
-    const auto rows = p.store->messages(*p.window->current_chat_id);
+    const auto rows = p.store->messages(*test_seam(p.window).current_chat_id());
     received = rows.empty() ? 0 : static_cast<std::size_t>(rows.back().content.size());
     if (received != static_cast<std::size_t>(ANSWER_CHARACTERS)) {
       state.SkipWithError("the stored answer does not have 100,000 characters");
@@ -171,10 +173,10 @@ void BM_LongAnswerIntoTheWindow(benchmark::State& state) {
     {
       QElapsedTimer card_clock;
       card_clock.start();
-      auto* card = p.window->_render_saved_message(rows.back());
+      auto* card = test_seam(p.window)._render_saved_message(rows.back());
       QCoreApplication::processEvents();
       card_ms = std::max(card_ms, static_cast<double>(card_clock.nsecsElapsed()) / 1e6);
-      p.window->_remove_widget(card);
+      test_seam(p.window)._remove_widget(card);
     }
     cpu_total += cpu;
     stall_max = std::max(stall_max, static_cast<double>(longest_gap) / 1e6);

@@ -24,6 +24,7 @@
 
 #include "client/core/database.h"
 #include "client/ui/window/main_window.h"
+#include "client/ui/window/main_window_test_seam.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ void open_chat(benchmark::State& state, bool wait_for_all) {
     fixture.window->load_chat(fixture.chat_id);
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     if (wait_for_all) {
-      while (!fixture.window->_saved_messages_complete()) {
+      while (!test_seam(fixture.window)._saved_messages_complete()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
       }
       QCoreApplication::processEvents(QEventLoop::AllEvents);
@@ -116,7 +117,7 @@ void open_chat(benchmark::State& state, bool wait_for_all) {
 }
 
 void until_built(PelloraMainWindow& window) {
-  while (!window._saved_messages_complete()) {
+  while (!test_seam(window)._saved_messages_complete()) {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
   }
 }
@@ -128,7 +129,7 @@ void BM_OpenChatScrollToTop(benchmark::State& state) {
     window.load_chat(fixture.chat_id);
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     until_built(window);
-    QScrollBar* bar = window.scroll->verticalScrollBar();
+    QScrollBar* bar = test_seam(window).scroll()->verticalScrollBar();
     bar->setValue(bar->maximum());
     until_built(window);
     // One step is what the reader waits for after scrolling by a view.
@@ -137,7 +138,7 @@ void BM_OpenChatScrollToTop(benchmark::State& state) {
     while (bar->value() > 0) {
       QElapsedTimer step;
       step.start();
-      bar->setValue(bar->value() - window.scroll->viewport()->height());
+      bar->setValue(bar->value() - test_seam(window).scroll()->viewport()->height());
       until_built(window);
       QCoreApplication::processEvents(QEventLoop::AllEvents);
       longest_step_ms = std::max(longest_step_ms, step.nsecsElapsed() / 1e6);

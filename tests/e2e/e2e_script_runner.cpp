@@ -54,6 +54,7 @@
 #include "client/ui/style/theme.h"
 #include "client/ui/widgets/enter_text_edit.h"
 #include "client/ui/window/main_window.h"
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/e2e/e2e_scenario.h"
 
 namespace pellora::e2e {
@@ -141,8 +142,8 @@ QStringList tab_order(QWidget* window, QWidget* first, int count) {
 QList<QWidget*> cards(PelloraMainWindow* window) {
   QList<QWidget*> out;
   if (!window) return out;
-  for (int i = 0; i < window->messages_layout->count(); ++i) {
-    QWidget* widget = window->messages_layout->itemAt(i)->widget();
+  for (int i = 0; i < test_seam(window).messages_layout()->count(); ++i) {
+    QWidget* widget = test_seam(window).messages_layout()->itemAt(i)->widget();
     if (widget && !widget->isHidden()) out.append(widget);
   }
   return out;
@@ -169,9 +170,9 @@ QString shown_text(MessageWidget* card) {
 QList<ChatListRow*> chat_rows(PelloraMainWindow* window) {
   QList<ChatListRow*> out;
   if (!window) return out;
-  for (int i = 0; i < window->chat_list->count(); ++i) {
-    if (auto* row =
-            qobject_cast<ChatListRow*>(window->chat_list->itemWidget(window->chat_list->item(i)))) {
+  for (int i = 0; i < test_seam(window).chat_list()->count(); ++i) {
+    if (auto* row = qobject_cast<ChatListRow*>(
+            test_seam(window).chat_list()->itemWidget(test_seam(window).chat_list()->item(i)))) {
       out.append(row);
     }
   }
@@ -205,9 +206,9 @@ QString describe_screen() {
     parts << QStringLiteral("popup %1").arg(QString::fromLatin1(popup->metaObject()->className()));
   }
   if (PelloraMainWindow* window = main_window()) {
-    parts << "title: " + window->chat_title->text();
-    parts << "badge: " + window->credit_label->text();
-    parts << "busy: " + QString::number(window->busy);
+    parts << "title: " + test_seam(window).chat_title()->text();
+    parts << "badge: " + test_seam(window).credit_label()->text();
+    parts << "busy: " + QString::number(test_seam(window).busy());
     parts << "rows: [" + row_titles(window).join(" | ") + "]";
     for (QWidget* card : cards(window)) {
       if (auto* message = qobject_cast<MessageWidget*>(card)) {
@@ -378,7 +379,7 @@ MessageWidget* last_message(PelloraMainWindow* window) {
 // The last card is a stored answer (not a live one) whose text contains `text`.
 bool stored_answer_shows(PelloraMainWindow* window, const QString& text) {
   MessageWidget* card = last_message(window);
-  return window && !window->busy && card && card->role() == "assistant" &&
+  return window && !test_seam(window).busy() && card && card->role() == "assistant" &&
          !card->message_id().isEmpty() && shown_text(card).contains(text);
 }
 
@@ -473,24 +474,24 @@ void expand_sources_and_photograph(Script& s, const QString& file) {
   // The user scrolls down to the end of the open sources, as the picture should show them.
   s.act("scroll to the end", [] {
     PelloraMainWindow* w = main_window();
-    w->scroll->widget()->adjustSize();
-    QScrollBar* bar = w->scroll->verticalScrollBar();
+    test_seam(w).scroll()->widget()->adjustSize();
+    QScrollBar* bar = test_seam(w).scroll()->verticalScrollBar();
     bar->setValue(bar->maximum());
   });
   s.wait("the end is in view", [] {
     PelloraMainWindow* w = main_window();
     MessageWidget* card = last_message(w);
-    QScrollBar* bar = w->scroll->verticalScrollBar();
+    QScrollBar* bar = test_seam(w).scroll()->verticalScrollBar();
     return card && card->regenerate_button() && bar->value() == bar->maximum() &&
            !card->regenerate_button()->visibleRegion().isEmpty();
   });
   s.act("photograph " + file, [&s, file] {
     PelloraMainWindow* w = main_window();
-    w->clarify_button->clearFocus();
+    test_seam(w).clarify_button()->clearFocus();
     s.note(QStringLiteral("E2E CLARIFY under-mouse=%1 focus=%2 enabled=%3")
-               .arg(w->clarify_button->underMouse())
-               .arg(w->clarify_button->hasFocus())
-               .arg(w->clarify_button->isEnabled()));
+               .arg(test_seam(w).clarify_button()->underMouse())
+               .arg(test_seam(w).clarify_button()->hasFocus())
+               .arg(test_seam(w).clarify_button()->isEnabled()));
     s.screenshot(w, file);
   });
 }
@@ -570,12 +571,14 @@ void first_start(Script& s) {
         PelloraMainWindow* w = main_window();
         s.require(w->windowTitle() == q("Pellora \u2014 AI chat with better questions"),
                   "window title");
-        s.require(w->credit_label->text() == "1,000.00 Credits",
-                  "badge " + w->credit_label->text());
-        s.require(w->account_label->text() == q(EMAIL), "account line " + w->account_label->text());
-        s.require(w->chat_title->text() == "Pellora", "top bar title " + w->chat_title->text());
+        s.require(test_seam(w).credit_label()->text() == "1,000.00 Credits",
+                  "badge " + test_seam(w).credit_label()->text());
+        s.require(test_seam(w).account_label()->text() == q(EMAIL),
+                  "account line " + test_seam(w).account_label()->text());
+        s.require(test_seam(w).chat_title()->text() == "Pellora",
+                  "top bar title " + test_seam(w).chat_title()->text());
         s.require(shows_label(w, "Start a clearer conversation"), "the empty page");
-        s.require(w->web_toggle->text() == "Web search: ON", "web search starts on");
+        s.require(test_seam(w).web_toggle()->text() == "Web search: ON", "web search starts on");
         click(button(w, "Start your first chat"));
       });
   s.when(
@@ -583,12 +586,12 @@ void first_start(Script& s) {
       [] {
         PelloraMainWindow* w = main_window();
         return shows_label(w, "What would you like help with?") &&
-               w->chat_title->text() == "New chat";
+               test_seam(w).chat_title()->text() == "New chat";
       },
       [] {
         PelloraMainWindow* w = main_window();
-        type_into(w->composer, q(REQUEST_A));
-        press(w->composer, Qt::Key_Return);
+        type_into(test_seam(w).composer(), q(REQUEST_A));
+        press(test_seam(w).composer(), Qt::Key_Return);
       });
 
   // Duvizircation: a choice, then a typed answer, then the final prompt.
@@ -604,8 +607,9 @@ void first_start(Script& s) {
         s.require(!button(card, q("\u2190 Previous question")),
                   "no way back from the first question");
         s.require(button(card, "Restart duvizircation") != nullptr, "restart is offered");
-        s.require(!w->composer_frame->isVisible(), "the composer is hidden during duvizircation");
-        s.require(w->chat_title->text() == q(REQUEST_A),
+        s.require(!test_seam(w).composer_frame()->isVisible(),
+                  "the composer is hidden during duvizircation");
+        s.require(test_seam(w).chat_title()->text() == q(REQUEST_A),
                   "the chat took its title from the request");
         s.require(row_titles(w) == QStringList{q(REQUEST_A)}, "the new chat is listed");
         const QList<MessageWidget*> messages = message_cards(w);
@@ -644,7 +648,8 @@ void first_start(Script& s) {
   s.when(
       "edit and send the final prompt",
       [] {
-        return last_card_of<FinalPromptWidget>(main_window()) != nullptr && !main_window()->busy;
+        return last_card_of<FinalPromptWidget>(main_window()) != nullptr &&
+               !test_seam(main_window()).busy();
       },
       [&s] {
         auto* card = last_card_of<FinalPromptWidget>(main_window());
@@ -661,14 +666,15 @@ void first_start(Script& s) {
   s.wait("the answer streams in, part by part", [] {
     PelloraMainWindow* w = main_window();
     MessageWidget* live = last_message(w);
-    return w && w->busy && w->stop_button->isVisible() && live && live->message_id().isEmpty() &&
-           shown_text(live).contains(q(ANSWER_A_HEADING)) && !shown_text(live).contains("Sunday");
+    return w && test_seam(w).busy() && test_seam(w).stop_button()->isVisible() && live &&
+           live->message_id().isEmpty() && shown_text(live).contains(q(ANSWER_A_HEADING)) &&
+           !shown_text(live).contains("Sunday");
   });
   s.when(
       "the stored answer with Markdown",
       [] {
         return stored_answer_shows(main_window(), q(ANSWER_A_HEADING)) &&
-               main_window()->composer_frame->isVisible();
+               test_seam(main_window()).composer_frame()->isVisible();
       },
       [&s] {
         PelloraMainWindow* w = main_window();
@@ -684,19 +690,21 @@ void first_start(Script& s) {
         s.require(answer->header_label()->text() == q("Pellora AI  \u00B7  gpt-5.4-mini"),
                   "answer header " + answer->header_label()->text());
         s.require(answer->regenerate_button() != nullptr, "the answer offers Regenerate");
-        s.require(w->credit_label->text() != "1,000.00 Credits", "credits were deducted");
-        s.require(!w->stop_button->isVisible() && w->send_button->isEnabled() &&
-                      w->clarify_button->isEnabled(),
+        s.require(test_seam(w).credit_label()->text() != "1,000.00 Credits",
+                  "credits were deducted");
+        s.require(!test_seam(w).stop_button()->isVisible() &&
+                      test_seam(w).send_button()->isEnabled() &&
+                      test_seam(w).clarify_button()->isEnabled(),
                   "idle again");
       });
   expand_sources_and_photograph(s, "main-dark.png");
 
   // A direct answer with two attachments, picked in the real file dialog.
   s.when(
-      "start a new chat", [] { return !main_window()->busy; },
+      "start a new chat", [] { return !test_seam(main_window()).busy(); },
       [] { click(button(main_window(), q("\uFF0B  New chat"))); });
   s.when(
-      "attach files", [] { return main_window()->chat_title->text() == "New chat"; },
+      "attach files", [] { return test_seam(main_window()).chat_title()->text() == "New chat"; },
       [] { click(button(main_window(), q("\uFF0B Attach"))); });
   s.when(
       "go to the folder in the file dialog",
@@ -737,8 +745,8 @@ void first_start(Script& s) {
         s.require(
             button(w, q(ATTACHMENT_TEXT_NAME) + q("  \u00D7"))->toolTip() == "Remove attachment",
             "chip tooltip");
-        type_into(w->composer, q(REQUEST_B));
-        press(w->composer, Qt::Key_Return, Qt::ControlModifier);
+        type_into(test_seam(w).composer(), q(REQUEST_B));
+        press(test_seam(w).composer(), Qt::Key_Return, Qt::ControlModifier);
       });
   s.when(
       "the direct answer", [] { return stored_answer_shows(main_window(), q(ANSWER_B)); },
@@ -746,11 +754,12 @@ void first_start(Script& s) {
         PelloraMainWindow* w = main_window();
         s.require(!button(w, q(ATTACHMENT_TEXT_NAME) + q("  \u00D7")),
                   "the chips left with the message");
-        s.require(w->composer->toPlainText().isEmpty(), "the composer was emptied");
-        s.require(w->chat_title->text() == q(REQUEST_B), "the chat is titled by its first message");
+        s.require(test_seam(w).composer()->toPlainText().isEmpty(), "the composer was emptied");
+        s.require(test_seam(w).chat_title()->text() == q(REQUEST_B),
+                  "the chat is titled by its first message");
         s.require(row_titles(w).size() == 2, "two chats listed");
         // Stop: a slow answer, stopped after its first pieces.
-        type_into(w->composer, q(REQUEST_B2));
+        type_into(test_seam(w).composer(), q(REQUEST_B2));
         click(button(w, "Send now"));
       });
   s.when(
@@ -758,23 +767,24 @@ void first_start(Script& s) {
       [] {
         PelloraMainWindow* w = main_window();
         MessageWidget* live = last_message(w);
-        return w->busy && live && live->message_id().isEmpty() &&
+        return test_seam(w).busy() && live && live->message_id().isEmpty() &&
                shown_text(live).count(q(SLOW_PIECE).trimmed()) >= 2;
       },
       [&s] {
         PelloraMainWindow* w = main_window();
-        s.require(!w->send_button->isEnabled() && !w->clarify_button->isEnabled(),
-                  "sending is off while streaming");
-        badge_before_stop = w->credit_label->text();
-        click(w->stop_button);
+        s.require(
+            !test_seam(w).send_button()->isEnabled() && !test_seam(w).clarify_button()->isEnabled(),
+            "sending is off while streaming");
+        badge_before_stop = test_seam(w).credit_label()->text();
+        click(test_seam(w).stop_button());
       });
   s.when(
       "the stopped answer is kept",
       [] {
         PelloraMainWindow* w = main_window();
         MessageWidget* card = last_message(w);
-        return !w->busy && card && card->role() == "assistant" && !card->message_id().isEmpty() &&
-               card->content().startsWith(q(SLOW_PIECE));
+        return !test_seam(w).busy() && card && card->role() == "assistant" &&
+               !card->message_id().isEmpty() && card->content().startsWith(q(SLOW_PIECE));
       },
       [&s] {
         PelloraMainWindow* w = main_window();
@@ -784,8 +794,9 @@ void first_start(Script& s) {
         s.require(partial_text == q(SLOW_PIECE).repeated(pieces) && pieces < SLOW_PIECES,
                   "only the pieces that arrived are kept: " + partial_text.left(80));
         s.require(card->sources_button() == nullptr, "a stopped answer has no sources");
-        s.require(w->credit_label->text() == badge_before_stop, "a stop deducts nothing");
-        s.require(!w->stop_button->isVisible(), "Stop is hidden again");
+        s.require(test_seam(w).credit_label()->text() == badge_before_stop,
+                  "a stop deducts nothing");
+        s.require(!test_seam(w).stop_button()->isVisible(), "Stop is hidden again");
         s.note(QStringLiteral("E2E PARTIAL %1").arg(pieces));
         click(card->regenerate_button());
       });
@@ -803,7 +814,8 @@ void first_start(Script& s) {
         s.require(card->previous_variant_button()->isEnabled() &&
                       !card->next_variant_button()->isEnabled(),
                   "only \u2039 is enabled on the last variant");
-        s.require(w->credit_label->text() != badge_before_stop, "the regeneration was charged");
+        s.require(test_seam(w).credit_label()->text() != badge_before_stop,
+                  "the regeneration was charged");
         click(card->previous_variant_button());
       });
   s.wait("variant 1 / 2 shows the stopped text", [] {
@@ -830,7 +842,8 @@ void first_start(Script& s) {
       });
   s.wait("the renamed chat", [] {
     PelloraMainWindow* w = main_window();
-    return !QApplication::activeModalWidget() && w->chat_title->text() == q(RENAMED_B) &&
+    return !QApplication::activeModalWidget() &&
+           test_seam(w).chat_title()->text() == q(RENAMED_B) &&
            row_titles(w) == QStringList{q(RENAMED_B), q(REQUEST_A)};
   });
   open_chat_menu(s, q(REQUEST_A), "Pin to top");
@@ -842,16 +855,16 @@ void first_start(Script& s) {
   s.act("a throwaway chat", [] {
     PelloraMainWindow* w = main_window();
     click(button(w, q("\uFF0B  New chat")));
-    type_into(w->composer, q(REQUEST_C));
-    press(w->composer, Qt::Key_Return, Qt::ControlModifier);
+    type_into(test_seam(w).composer(), q(REQUEST_C));
+    press(test_seam(w).composer(), Qt::Key_Return, Qt::ControlModifier);
   });
   s.wait("its answer", [] { return stored_answer_shows(main_window(), q(ANSWER_C)); });
   open_chat_menu(s, q(REQUEST_C), "Delete");
   answer_question_box(s, "Delete chat", "Delete this entire chat? This cannot be undone.", true);
   s.wait("the chat is gone", [] {
     PelloraMainWindow* w = main_window();
-    return !QApplication::activeModalWidget() && w->chat_title->text() == "Pellora" &&
-           w->content_stack->currentWidget() == w->empty_page &&
+    return !QApplication::activeModalWidget() && test_seam(w).chat_title()->text() == "Pellora" &&
+           test_seam(w).content_stack()->currentWidget() == test_seam(w).empty_page() &&
            row_titles(w) == QStringList{q("\u2605  ") + q(REQUEST_A), q(RENAMED_B)};
   });
 
@@ -879,8 +892,10 @@ void first_start(Script& s) {
     s.require(appearance && appearance->currentText() == "Dark", "appearance shows Dark");
     s.require(account && account->text() == q(EMAIL) && account->isReadOnly(),
               "the account e-mail, read-only");
-    s.require(balance && balance->text() == main_window()->credit_label->text().replace(
-                                                "Credits", "Pellora Credits"),
+    s.require(balance && balance->text() == test_seam(main_window())
+                                                .credit_label()
+                                                ->text()
+                                                .replace("Credits", "Pellora Credits"),
               "the balance matches the badge: " + (balance ? balance->text() : QString()));
     appearance->setFocus(Qt::TabFocusReason);
     press(appearance, Qt::Key_Down);
@@ -891,7 +906,7 @@ void first_start(Script& s) {
     PelloraMainWindow* w = main_window();
     return !QApplication::activeModalWidget() &&
            qApp->styleSheet() == client::stylesheet(client::LIGHT) &&
-           w->settings.value("theme") == "light";
+           test_seam(w).settings().value("theme") == "light";
   });
   expand_sources_and_photograph(s, "main-light.png");
 
@@ -902,7 +917,7 @@ void first_start(Script& s) {
   s.wait("still signed in", [] { return main_window() && !QApplication::activeModalWidget(); });
   open_settings(s);
   s.act("Log out again", [] {
-    badge_before_logout = main_window()->credit_label->text();
+    badge_before_logout = test_seam(main_window()).credit_label()->text();
     click(button(modal<SettingsDialog>(), "Log out"));
   });
   answer_question_box(s, "Log out", "Log out of this local Pellora account?", true);
@@ -969,12 +984,13 @@ void first_start(Script& s) {
                   "the chats after signing in again: " + row_titles(w).join(" | "));
         s.require(qApp->styleSheet() == client::stylesheet(client::LIGHT),
                   "the light theme was kept");
-        s.require(w->credit_label->text() == badge_before_logout, "the balance was kept");
+        s.require(test_seam(w).credit_label()->text() == badge_before_logout,
+                  "the balance was kept");
         click(chat_row(w, q(RENAMED_B)), QPoint(20, 24));
       });
   s.when(
       "the renamed chat's cards",
-      [] { return message_cards(main_window()).size() == 4 && !main_window()->busy; },
+      [] { return message_cards(main_window()).size() == 4 && !test_seam(main_window()).busy(); },
       [&s] {
         const QList<MessageWidget*> messages = message_cards(main_window());
         s.require(shown_text(messages[0]) == q(REQUEST_B), "first message");
@@ -983,7 +999,7 @@ void first_start(Script& s) {
         s.require(messages[3]->variant_label() && messages[3]->variant_label()->text() == "1 / 2" &&
                       messages[3]->content() == partial_text,
                   "the chosen variant was kept");
-        s.note("E2E CREDITS " + main_window()->credit_label->text());
+        s.note("E2E CREDITS " + test_seam(main_window()).credit_label()->text());
         main_window()->close();
       });
 }
@@ -1007,16 +1023,16 @@ void reopen(Script& s) {
                       shown_text(messages[1]) == q(FINAL_PROMPT) + q(FINAL_PROMPT_ADDITION),
                   "the request, the final prompt and the answer");
         s.require(messages[2]->sources_button() != nullptr, "the answer kept its sources");
-        s.note("E2E CREDITS " + main_window()->credit_label->text());
+        s.note("E2E CREDITS " + test_seam(main_window()).credit_label()->text());
         // A word only the answer holds: the chat is found by its messages.
-        main_window()->search_box->setText(q("Alfama"));
+        test_seam(main_window()).search_box()->setText(q("Alfama"));
       });
   s.when(
       "the chat found by its answer shows the match under its title",
       [] {
         ChatListRow* row = chat_row(main_window(), q(REQUEST_A));
         return row && row->snippet_label() && row->snippet_label()->isVisible() &&
-               main_window()->chat_list->count() == 1;
+               test_seam(main_window()).chat_list()->count() == 1;
       },
       [&s] {
         ChatListRow* row = chat_row(main_window(), q(REQUEST_A));

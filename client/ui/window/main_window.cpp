@@ -33,7 +33,6 @@
 #include "client/ui/widgets/elided_label.h"
 #include "client/ui/widgets/enter_text_edit.h"
 #include "client/ui/widgets/plain_text.h"
-#include "client/ui/window/window_keys.h"
 
 namespace pellora::client {
 
@@ -76,13 +75,13 @@ PelloraMainWindow::PelloraMainWindow(Database* store, qint64 account_id, QWidget
   setMinimumSize(980, 680);
 
   _build_ui();
-  name_main_window(*this);
-  install_window_keys(*this);
+  _name_controls();
+  _install_keys();
   _install_copy_shortcut();
   _install_follow();
   _apply_theme();
   _load_chats();
-  content_stack->setCurrentWidget(empty_page);
+  _conversation.content_stack->setCurrentWidget(_conversation.empty_page);
   _refresh_credit_label();
   QTimer::singleShot(150, this, &PelloraMainWindow::test_backend);
 }
@@ -114,10 +113,10 @@ void PelloraMainWindow::_build_ui() {
 }
 
 QWidget* PelloraMainWindow::_build_sidebar() {
-  sidebar = new QFrame;
-  sidebar->setObjectName("Sidebar");
-  sidebar->setFixedWidth(270);
-  auto* layout = new QVBoxLayout(sidebar);
+  _sidebar.sidebar = new QFrame;
+  _sidebar.sidebar->setObjectName("Sidebar");
+  _sidebar.sidebar->setFixedWidth(270);
+  auto* layout = new QVBoxLayout(_sidebar.sidebar);
   layout->setContentsMargins(14, 16, 14, 14);
   layout->setSpacing(9);
 
@@ -128,41 +127,43 @@ QWidget* PelloraMainWindow::_build_sidebar() {
   logo_row->addStretch();
   layout->addLayout(logo_row);
 
-  new_chat_button = new QPushButton(QString::fromUtf8("\uFF0B  New chat"));
-  new_chat_button->setObjectName("PrimaryButton");
-  layout->addWidget(new_chat_button);
+  _sidebar.new_chat_button = new QPushButton(QString::fromUtf8("\uFF0B  New chat"));
+  _sidebar.new_chat_button->setObjectName("PrimaryButton");
+  layout->addWidget(_sidebar.new_chat_button);
 
-  search_box = new QLineEdit;
-  search_box->setPlaceholderText("Search chats");
-  layout->addWidget(search_box);
+  _sidebar.search_box = new QLineEdit;
+  _sidebar.search_box->setPlaceholderText("Search chats");
+  layout->addWidget(_sidebar.search_box);
 
-  chat_list = new QListWidget;
-  chat_list->setSpacing(4);
-  make_chat_list_accessible(chat_list);
-  chat_list->viewport()->installEventFilter(this);
-  layout->addWidget(chat_list, 1);
+  _sidebar.chat_list = new QListWidget;
+  _sidebar.chat_list->setSpacing(4);
+  make_chat_list_accessible(_sidebar.chat_list);
+  _sidebar.chat_list->viewport()->installEventFilter(this);
+  layout->addWidget(_sidebar.chat_list, 1);
 
   auto* account_line = new QFrame;
   auto* account_layout = new QHBoxLayout(account_line);
   account_layout->setContentsMargins(4, 7, 4, 0);
-  account_label = new QLabel(user->email);
+  _sidebar.account_label = new QLabel(user->email);
   // An address or a title is text: a QLabel would take one that starts like a tag as markup.
-  account_label->setTextFormat(Qt::PlainText);
-  account_label->setObjectName("Muted");
-  account_label->setToolTip(plain_tooltip(user->email));
-  account_layout->addWidget(account_label, 1);
-  settings_button = new QPushButton(QString::fromUtf8("\u2699"));
-  settings_button->setObjectName("GhostButton");
-  settings_button->setToolTip("Settings");
-  account_layout->addWidget(settings_button);
+  _sidebar.account_label->setTextFormat(Qt::PlainText);
+  _sidebar.account_label->setObjectName("Muted");
+  _sidebar.account_label->setToolTip(plain_tooltip(user->email));
+  account_layout->addWidget(_sidebar.account_label, 1);
+  _sidebar.settings_button = new QPushButton(QString::fromUtf8("\u2699"));
+  _sidebar.settings_button->setObjectName("GhostButton");
+  _sidebar.settings_button->setToolTip("Settings");
+  account_layout->addWidget(_sidebar.settings_button);
   layout->addWidget(account_line);
 
-  connect(new_chat_button, &QPushButton::clicked, this, &PelloraMainWindow::new_chat);
-  connect(search_box, &QLineEdit::textChanged, this, &PelloraMainWindow::_load_chats);
-  connect(search_box, &QLineEdit::returnPressed, this, &PelloraMainWindow::_open_first_result);
-  connect(chat_list, &QListWidget::itemSelectionChanged, this, &PelloraMainWindow::_chat_selected);
-  connect(settings_button, &QPushButton::clicked, this, &PelloraMainWindow::open_settings);
-  return sidebar;
+  connect(_sidebar.new_chat_button, &QPushButton::clicked, this, &PelloraMainWindow::new_chat);
+  connect(_sidebar.search_box, &QLineEdit::textChanged, this, &PelloraMainWindow::_load_chats);
+  connect(_sidebar.search_box, &QLineEdit::returnPressed, this,
+          &PelloraMainWindow::_open_first_result);
+  connect(_sidebar.chat_list, &QListWidget::itemSelectionChanged, this,
+          &PelloraMainWindow::_chat_selected);
+  connect(_sidebar.settings_button, &QPushButton::clicked, this, &PelloraMainWindow::open_settings);
+  return _sidebar.sidebar;
 }
 
 QWidget* PelloraMainWindow::_build_right_column() {
@@ -171,54 +172,56 @@ QWidget* PelloraMainWindow::_build_right_column() {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  topbar = new QFrame;
-  topbar->setObjectName("TopBar");
-  auto* bar = new QHBoxLayout(topbar);
+  _top_bar.topbar = new QFrame;
+  _top_bar.topbar->setObjectName("TopBar");
+  auto* bar = new QHBoxLayout(_top_bar.topbar);
   bar->setContentsMargins(18, 11, 18, 11);
   // A long title is cut with "…" (whole in its tooltip) instead of running under the model box.
-  chat_title = new ElidedLabel("Pellora");
-  chat_title->setStyleSheet("font-size:13pt;font-weight:700;");
-  chat_title->setMaximumWidth(360);
-  bar->addWidget(chat_title);
+  _top_bar.chat_title = new ElidedLabel("Pellora");
+  _top_bar.chat_title->setStyleSheet("font-size:13pt;font-weight:700;");
+  _top_bar.chat_title->setMaximumWidth(360);
+  bar->addWidget(_top_bar.chat_title);
   bar->addStretch();
-  model_combo = new QComboBox;
-  model_combo->setMinimumWidth(165);
-  bar->addWidget(model_combo);
-  length_combo = new QComboBox;
-  length_combo->setMinimumWidth(112);
-  length_combo->addItem("Concise", "concise");
-  length_combo->addItem("Balanced", "balanced");
-  length_combo->addItem("Detailed", "detailed");
-  length_combo->setToolTip("Response length");
-  bar->addWidget(length_combo);
-  web_toggle = new QPushButton;
-  web_toggle->setObjectName("WebToggle");
-  web_toggle->setCheckable(true);
-  web_toggle->setChecked(true);
-  bar->addWidget(web_toggle);
-  credit_label = new QLabel("0 Credits");
-  credit_label->setObjectName("CreditBadge");
-  bar->addWidget(credit_label);
-  layout->addWidget(topbar);
+  _top_bar.model_combo = new QComboBox;
+  _top_bar.model_combo->setMinimumWidth(165);
+  bar->addWidget(_top_bar.model_combo);
+  _top_bar.length_combo = new QComboBox;
+  _top_bar.length_combo->setMinimumWidth(112);
+  _top_bar.length_combo->addItem("Concise", "concise");
+  _top_bar.length_combo->addItem("Balanced", "balanced");
+  _top_bar.length_combo->addItem("Detailed", "detailed");
+  _top_bar.length_combo->setToolTip("Response length");
+  bar->addWidget(_top_bar.length_combo);
+  _top_bar.web_toggle = new QPushButton;
+  _top_bar.web_toggle->setObjectName("WebToggle");
+  _top_bar.web_toggle->setCheckable(true);
+  _top_bar.web_toggle->setChecked(true);
+  bar->addWidget(_top_bar.web_toggle);
+  _top_bar.credit_label = new QLabel("0 Credits");
+  _top_bar.credit_label->setObjectName("CreditBadge");
+  bar->addWidget(_top_bar.credit_label);
+  layout->addWidget(_top_bar.topbar);
 
-  content_stack = new QStackedWidget;
-  content_stack->addWidget(_build_empty_page());
-  content_stack->addWidget(_build_chat_page());
-  layout->addWidget(content_stack, 1);
+  _conversation.content_stack = new QStackedWidget;
+  _conversation.content_stack->addWidget(_build_empty_page());
+  _conversation.content_stack->addWidget(_build_chat_page());
+  layout->addWidget(_conversation.content_stack, 1);
 
   // First values before the connections, so building the window writes nothing to any chat.
   _populate_models();
-  _select_combo_value(length_combo, settings.value("default_response_length"));
-  connect(model_combo, &QComboBox::currentIndexChanged, this, &PelloraMainWindow::_model_changed);
-  connect(length_combo, &QComboBox::currentIndexChanged, this,
+  _select_combo_value(_top_bar.length_combo, settings.value("default_response_length"));
+  connect(_top_bar.model_combo, &QComboBox::currentIndexChanged, this,
+          &PelloraMainWindow::_model_changed);
+  connect(_top_bar.length_combo, &QComboBox::currentIndexChanged, this,
           &PelloraMainWindow::_response_length_changed);
-  connect(web_toggle, &QPushButton::toggled, this, &PelloraMainWindow::_web_search_changed);
+  connect(_top_bar.web_toggle, &QPushButton::toggled, this,
+          &PelloraMainWindow::_web_search_changed);
   return column;
 }
 
 QWidget* PelloraMainWindow::_build_empty_page() {
-  empty_page = new QWidget;
-  auto* layout = new QVBoxLayout(empty_page);
+  _conversation.empty_page = new QWidget;
+  auto* layout = new QVBoxLayout(_conversation.empty_page);
   layout->addStretch(2);
   auto* heading = styled_label("Start a clearer conversation", "font-size:24pt;font-weight:700;");
   heading->setAlignment(Qt::AlignCenter);
@@ -227,25 +230,26 @@ QWidget* PelloraMainWindow::_build_empty_page() {
       "Create a chat, describe what you need, and Pellora will refine it one question at a "
       "time."));
   layout->addSpacing(18);
-  start_first_chat_button = new QPushButton("Start your first chat");
-  start_first_chat_button->setObjectName("PrimaryButton");
-  start_first_chat_button->setFixedWidth(210);
-  start_first_chat_button->setMinimumHeight(44);
-  layout->addWidget(start_first_chat_button, 0, Qt::AlignHCenter);
+  _conversation.start_first_chat_button = new QPushButton("Start your first chat");
+  _conversation.start_first_chat_button->setObjectName("PrimaryButton");
+  _conversation.start_first_chat_button->setFixedWidth(210);
+  _conversation.start_first_chat_button->setMinimumHeight(44);
+  layout->addWidget(_conversation.start_first_chat_button, 0, Qt::AlignHCenter);
   layout->addStretch(3);
-  connect(start_first_chat_button, &QPushButton::clicked, this, &PelloraMainWindow::new_chat);
-  return empty_page;
+  connect(_conversation.start_first_chat_button, &QPushButton::clicked, this,
+          &PelloraMainWindow::new_chat);
+  return _conversation.empty_page;
 }
 
 QWidget* PelloraMainWindow::_build_chat_page() {
-  chat_page = new QWidget;
-  auto* layout = new QVBoxLayout(chat_page);
+  _conversation.chat_page = new QWidget;
+  auto* layout = new QVBoxLayout(_conversation.chat_page);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  chat_body_stack = new QStackedWidget;
-  new_chat_placeholder = new QWidget;
-  auto* placeholder_layout = new QVBoxLayout(new_chat_placeholder);
+  _conversation.chat_body_stack = new QStackedWidget;
+  _conversation.new_chat_placeholder = new QWidget;
+  auto* placeholder_layout = new QVBoxLayout(_conversation.new_chat_placeholder);
   placeholder_layout->setContentsMargins(40, 40, 40, 40);
   placeholder_layout->addStretch(2);
   auto* empty_state = new QFrame;
@@ -270,103 +274,110 @@ QWidget* PelloraMainWindow::_build_chat_page() {
   centred->addStretch(1);
   placeholder_layout->addLayout(centred);
   placeholder_layout->addStretch(3);
-  chat_body_stack->addWidget(new_chat_placeholder);
+  _conversation.chat_body_stack->addWidget(_conversation.new_chat_placeholder);
 
-  scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll_content = new QWidget;
-  messages_layout = new QVBoxLayout(scroll_content);
-  messages_layout->setContentsMargins(26, 22, 26, 22);
-  messages_layout->setSpacing(5);
-  messages_layout->addStretch(1);
-  scroll->setWidget(scroll_content);
-  chat_body_stack->addWidget(scroll);
-  layout->addWidget(chat_body_stack, 1);
+  _conversation.scroll = new QScrollArea;
+  _conversation.scroll->setWidgetResizable(true);
+  _conversation.scroll_content = new QWidget;
+  _conversation.messages_layout = new QVBoxLayout(_conversation.scroll_content);
+  _conversation.messages_layout->setContentsMargins(26, 22, 26, 22);
+  _conversation.messages_layout->setSpacing(5);
+  _conversation.messages_layout->addStretch(1);
+  _conversation.scroll->setWidget(_conversation.scroll_content);
+  _conversation.chat_body_stack->addWidget(_conversation.scroll);
+  layout->addWidget(_conversation.chat_body_stack, 1);
 
-  composer_frame = new QFrame;
-  composer_frame->setObjectName("ComposerHost");
-  composer_host_layout = new QHBoxLayout(composer_frame);
-  composer_host_layout->setContentsMargins(24, 8, 24, 16);
-  composer_host_layout->setSpacing(0);
-  composer_host_layout->addStretch(1);
-  composer_column = new QWidget;
-  composer_column->setMinimumWidth(360);
-  composer_column->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-  auto* column_layout = new QVBoxLayout(composer_column);
+  _composer.composer_frame = new QFrame;
+  _composer.composer_frame->setObjectName("ComposerHost");
+  _composer.composer_host_layout = new QHBoxLayout(_composer.composer_frame);
+  _composer.composer_host_layout->setContentsMargins(24, 8, 24, 16);
+  _composer.composer_host_layout->setSpacing(0);
+  _composer.composer_host_layout->addStretch(1);
+  _composer.composer_column = new QWidget;
+  _composer.composer_column->setMinimumWidth(360);
+  _composer.composer_column->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+  auto* column_layout = new QVBoxLayout(_composer.composer_column);
   column_layout->setContentsMargins(0, 0, 0, 0);
   column_layout->setSpacing(8);
 
-  composer_bubble = new QFrame;
-  composer_bubble->setObjectName("ComposerBubble");
-  auto* bubble_layout = new QVBoxLayout(composer_bubble);
+  _composer.composer_bubble = new QFrame;
+  _composer.composer_bubble->setObjectName("ComposerBubble");
+  auto* bubble_layout = new QVBoxLayout(_composer.composer_bubble);
   bubble_layout->setContentsMargins(14, 9, 14, 10);
   bubble_layout->setSpacing(5);
-  attachment_row = new QHBoxLayout;
-  bubble_layout->addLayout(attachment_row);
-  composer = new EnterTextEdit;
-  composer->setPlaceholderText(
+  _composer.attachment_row = new QHBoxLayout;
+  bubble_layout->addLayout(_composer.attachment_row);
+  _composer.composer = new EnterTextEdit;
+  _composer.composer->setPlaceholderText(
       QString::fromUtf8("Describe what you want Pellora to improve\u2026"));
-  composer->setMinimumHeight(54);
-  composer->setMaximumHeight(112);
-  composer->setStyleSheet("border:none;background:transparent;padding:4px;");
+  _composer.composer->setMinimumHeight(54);
+  _composer.composer->setMaximumHeight(112);
+  _composer.composer->setStyleSheet("border:none;background:transparent;padding:4px;");
   // Tab moves on to the action buttons, so the window can be used from the keyboard alone.
-  composer->setTabChangesFocus(true);
-  bubble_layout->addWidget(composer);
-  column_layout->addWidget(composer_bubble);
+  _composer.composer->setTabChangesFocus(true);
+  bubble_layout->addWidget(_composer.composer);
+  column_layout->addWidget(_composer.composer_bubble);
 
   auto* actions = new QHBoxLayout;
   actions->setContentsMargins(4, 0, 4, 0);
   actions->setSpacing(9);
-  attach_button = new QPushButton(QString::fromUtf8("\uFF0B Attach"));
-  actions->addWidget(attach_button);
+  _composer.attach_button = new QPushButton(QString::fromUtf8("\uFF0B Attach"));
+  actions->addWidget(_composer.attach_button);
   actions->addStretch(1);
-  stop_button = new QPushButton("Stop");
-  stop_button->setObjectName("DangerButton");
-  stop_button->hide();
-  actions->addWidget(stop_button);
-  send_button = new QPushButton("Send now");
-  send_button->setToolTip("Send without duvizircation (Ctrl+Enter)");
-  send_button->setMinimumHeight(38);
-  send_button->setMinimumWidth(96);
-  actions->addWidget(send_button);
-  clarify_button = new QPushButton("Clarify");
-  clarify_button->setObjectName("PrimaryButton");
-  clarify_button->setToolTip("Clarify this request first (Enter)");
-  clarify_button->setMinimumHeight(46);
-  clarify_button->setMinimumWidth(142);
-  actions->addWidget(clarify_button);
+  _composer.stop_button = new QPushButton("Stop");
+  _composer.stop_button->setObjectName("DangerButton");
+  _composer.stop_button->hide();
+  actions->addWidget(_composer.stop_button);
+  _composer.send_button = new QPushButton("Send now");
+  _composer.send_button->setToolTip("Send without duvizircation (Ctrl+Enter)");
+  _composer.send_button->setMinimumHeight(38);
+  _composer.send_button->setMinimumWidth(96);
+  actions->addWidget(_composer.send_button);
+  _composer.clarify_button = new QPushButton("Clarify");
+  _composer.clarify_button->setObjectName("PrimaryButton");
+  _composer.clarify_button->setToolTip("Clarify this request first (Enter)");
+  _composer.clarify_button->setMinimumHeight(46);
+  _composer.clarify_button->setMinimumWidth(142);
+  actions->addWidget(_composer.clarify_button);
   column_layout->addLayout(actions);
 
-  composer_host_layout->addWidget(composer_column, 0);
-  composer_host_layout->addStretch(1);
-  layout->addWidget(composer_frame);
+  _composer.composer_host_layout->addWidget(_composer.composer_column, 0);
+  _composer.composer_host_layout->addStretch(1);
+  layout->addWidget(_composer.composer_frame);
 
-  connect(composer, &EnterTextEdit::clarify_submit, this, &PelloraMainWindow::start_duvizircation);
-  connect(composer, &EnterTextEdit::direct_submit, this, &PelloraMainWindow::send_message);
-  connect(attach_button, &QPushButton::clicked, this, &PelloraMainWindow::attach_files);
-  connect(stop_button, &QPushButton::clicked, this, &PelloraMainWindow::stop_stream);
-  connect(send_button, &QPushButton::clicked, this, &PelloraMainWindow::send_message);
-  connect(clarify_button, &QPushButton::clicked, this, &PelloraMainWindow::start_duvizircation);
-  connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+  connect(_composer.composer, &EnterTextEdit::clarify_submit, this,
+          &PelloraMainWindow::start_duvizircation);
+  connect(_composer.composer, &EnterTextEdit::direct_submit, this,
+          &PelloraMainWindow::send_message);
+  connect(_composer.attach_button, &QPushButton::clicked, this, &PelloraMainWindow::attach_files);
+  connect(_composer.stop_button, &QPushButton::clicked, this, &PelloraMainWindow::stop_stream);
+  connect(_composer.send_button, &QPushButton::clicked, this, &PelloraMainWindow::send_message);
+  connect(_composer.clarify_button, &QPushButton::clicked, this,
+          &PelloraMainWindow::start_duvizircation);
+  connect(_conversation.scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this,
           &PelloraMainWindow::_keep_bottom_distance);
-  connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
-    if (!_adjusting_scroll) _bottom_distance = scroll->verticalScrollBar()->maximum() - value;
-  });
+  connect(_conversation.scroll->verticalScrollBar(), &QScrollBar::valueChanged, this,
+          [this](int value) {
+            if (!_conversation.adjusting_scroll)
+              _conversation.bottom_distance =
+                  _conversation.scroll->verticalScrollBar()->maximum() - value;
+          });
 
   // The host also changes width without the window resizing (the chat page coming into view).
-  composer_frame->installEventFilter(this);
+  _composer.composer_frame->installEventFilter(this);
   QTimer::singleShot(0, this, &PelloraMainWindow::_update_composer_width);
-  return chat_page;
+  return _conversation.chat_page;
 }
 
 // --- layout ---
 
 void PelloraMainWindow::_update_composer_width() {
-  if (!composer_column || !composer_frame || !composer_host_layout) return;
-  const QMargins margins = composer_host_layout->contentsMargins();
-  const int usable =
-      std::max(1, composer_frame->contentsRect().width()) - margins.left() - margins.right();
-  composer_column->setFixedWidth(std::max(360, static_cast<int>(0.6 * usable)));
+  if (!_composer.composer_column || !_composer.composer_frame || !_composer.composer_host_layout)
+    return;
+  const QMargins margins = _composer.composer_host_layout->contentsMargins();
+  const int usable = std::max(1, _composer.composer_frame->contentsRect().width()) -
+                     margins.left() - margins.right();
+  _composer.composer_column->setFixedWidth(std::max(360, static_cast<int>(0.6 * usable)));
 }
 
 void PelloraMainWindow::resizeEvent(QResizeEvent* event) {
@@ -375,12 +386,12 @@ void PelloraMainWindow::resizeEvent(QResizeEvent* event) {
 }
 
 bool PelloraMainWindow::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == composer_frame && event->type() == QEvent::Resize) {
+  if (watched == _composer.composer_frame && event->type() == QEvent::Resize) {
     QTimer::singleShot(0, this, &PelloraMainWindow::_update_composer_width);
   }
   // Each row handles its own clicks (_select_chat_from_row); a press it passes on must not
   // move the list's selection a second time.
-  if (chat_list && watched == chat_list->viewport()) {
+  if (_sidebar.chat_list && watched == _sidebar.chat_list->viewport()) {
     switch (event->type()) {
       case QEvent::MouseButtonPress:
       case QEvent::MouseButtonRelease:
@@ -401,14 +412,15 @@ void PelloraMainWindow::_apply_theme() {
   qApp->setStyleSheet(stylesheet(theme));
   setStyleSheet(contrast_sheet(theme));
   style_combo_boxes(this, theme);
-  if (chat_page) {
+  if (_conversation.chat_page) {
     // Scoped to the page itself: a bare "background:" in a widget's own sheet beats the
     // application sheet for every child, which wiped the fills of "Clarify", "Start your first
     // chat" and the composer bubble (white text on white in the light theme).
     const QString background =
         QStringLiteral("*[pelloraPage=\"true\"]{background:%1;}").arg(theme["bg"]);
     for (QWidget* page :
-         {scroll_content, scroll->viewport(), chat_page, empty_page, new_chat_placeholder}) {
+         {_conversation.scroll_content, _conversation.scroll->viewport(), _conversation.chat_page,
+          _conversation.empty_page, _conversation.new_chat_placeholder}) {
       page->setProperty("pelloraPage", true);
       page->setStyleSheet(background);
     }
@@ -425,13 +437,13 @@ void PelloraMainWindow::_apply_theme() {
 }
 
 void PelloraMainWindow::_update_web_toggle_visual() {
-  if (!web_toggle) return;
-  const bool on = web_toggle->isChecked();
-  web_toggle->setText(on ? "Web search: ON" : "Web search: OFF");
+  if (!_top_bar.web_toggle) return;
+  const bool on = _top_bar.web_toggle->isChecked();
+  _top_bar.web_toggle->setText(on ? "Web search: ON" : "Web search: OFF");
   const QString background = on ? theme["accent_soft"] : theme["panel_alt"];
   const QString text = on ? accent_on_soft(theme) : theme["muted"];
   const QString border = on ? theme["accent"] : theme["border"];
-  web_toggle->setStyleSheet(
+  _top_bar.web_toggle->setStyleSheet(
       QStringLiteral("QPushButton#WebToggle{background:%1;color:%2;border:1px solid %3;"
                      "border-radius:9px;font-weight:700;}")
           .arg(background, text, border));
@@ -445,26 +457,27 @@ void PelloraMainWindow::_select_combo_value(QComboBox* combo, const QString& val
 }
 
 void PelloraMainWindow::_populate_models() {
-  const QString remembered = model_combo->currentIndex() >= 0 ? _selected_model() : QString();
-  const QSignalBlocker blocker(model_combo);
-  model_combo->clear();
+  const QString remembered =
+      _top_bar.model_combo->currentIndex() >= 0 ? _selected_model() : QString();
+  const QSignalBlocker blocker(_top_bar.model_combo);
+  _top_bar.model_combo->clear();
   for (const ModelDescriptor& model : models) {
-    model_combo->addItem(model.label, model.id);
+    _top_bar.model_combo->addItem(model.label, model.id);
     // A description comes from the backend: shown as written, never as markup.
-    model_combo->setItemData(model_combo->count() - 1, plain_tooltip(model.description),
-                             Qt::ToolTipRole);
+    _top_bar.model_combo->setItemData(_top_bar.model_combo->count() - 1,
+                                      plain_tooltip(model.description), Qt::ToolTipRole);
   }
   const QString wanted =
       !remembered.isEmpty() ? remembered : settings.value("default_model", FALLBACK_MODEL);
-  _select_combo_value(model_combo, wanted);
+  _select_combo_value(_top_bar.model_combo, wanted);
 }
 
 QString PelloraMainWindow::_selected_model() const {
-  return model_combo ? model_combo->currentData().toString() : QString();
+  return _top_bar.model_combo ? _top_bar.model_combo->currentData().toString() : QString();
 }
 
 QString PelloraMainWindow::_selected_response_length() const {
-  return length_combo ? length_combo->currentData().toString() : QString();
+  return _top_bar.length_combo ? _top_bar.length_combo->currentData().toString() : QString();
 }
 
 void PelloraMainWindow::_model_changed() {
@@ -480,14 +493,14 @@ void PelloraMainWindow::_response_length_changed() {
 void PelloraMainWindow::_web_search_changed() {
   _update_web_toggle_visual();
   if (!current_chat_id) return;
-  db->update_chat(*current_chat_id, {{"web_search", web_toggle->isChecked()}});
+  db->update_chat(*current_chat_id, {{"web_search", _top_bar.web_toggle->isChecked()}});
 }
 
 // --- credits ---
 
 void PelloraMainWindow::_refresh_credit_label() {
   user = db->user(user_id);
-  credit_label->setText(format_credits(user ? user->credits : 0.0) + " Credits");
+  _top_bar.credit_label->setText(format_credits(user ? user->credits : 0.0) + " Credits");
 }
 
 void PelloraMainWindow::_deduct_credits(double amount) {
@@ -543,8 +556,8 @@ void PelloraMainWindow::_models_answered(const QJsonObject& body) {
   _populate_models();
   if (!current_chat_id) return;
   if (const auto chat = db->chat(*current_chat_id)) {
-    const QSignalBlocker blocker(model_combo);
-    _select_combo_value(model_combo, chat->model);
+    const QSignalBlocker blocker(_top_bar.model_combo);
+    _select_combo_value(_top_bar.model_combo, chat->model);
   }
 }
 
@@ -558,9 +571,9 @@ QString PelloraMainWindow::_ensure_chat() {
   QString length = _selected_response_length();
   if (length.isEmpty()) length = settings.value("default_response_length");
   if (length.isEmpty()) length = FALLBACK_RESPONSE_LENGTH;
-  current_chat_id = db->create_chat(user_id, model, web_toggle->isChecked(), length);
+  current_chat_id = db->create_chat(user_id, model, _top_bar.web_toggle->isChecked(), length);
   _load_chats();
-  content_stack->setCurrentWidget(chat_page);
+  _conversation.content_stack->setCurrentWidget(_conversation.chat_page);
   return *current_chat_id;
 }
 
@@ -571,7 +584,7 @@ void PelloraMainWindow::_maybe_title_chat(const QString& text) {
   QString title = auto_chat_title(text);
   if (title.isEmpty()) title = NEW_CHAT_TITLE;
   db->update_chat(*current_chat_id, {{"title", title}});
-  chat_title->setText(title);
+  _top_bar.chat_title->setText(title);
   _load_chats();
 }
 
@@ -581,13 +594,13 @@ void PelloraMainWindow::_set_busy(bool value, bool show_stop) {
   busy = value;
   // A button that is disabled or hidden while it has the keyboard would pass it on to whatever
   // comes next; it goes back to the composer instead, and stays there when the answer ends.
-  if ((value && (send_button->hasFocus() || clarify_button->hasFocus())) ||
-      (!value && stop_button->hasFocus())) {
-    composer->setFocus(Qt::OtherFocusReason);
+  if ((value && (_composer.send_button->hasFocus() || _composer.clarify_button->hasFocus())) ||
+      (!value && _composer.stop_button->hasFocus())) {
+    _composer.composer->setFocus(Qt::OtherFocusReason);
   }
-  send_button->setEnabled(!value);
-  clarify_button->setEnabled(!value);
-  stop_button->setVisible(value && show_stop);
+  _composer.send_button->setEnabled(!value);
+  _composer.clarify_button->setEnabled(!value);
+  _composer.stop_button->setVisible(value && show_stop);
   if (!value && _reload_when_idle) {
     _reload_when_idle = false;
     _redraw_in_theme();
@@ -597,13 +610,13 @@ void PelloraMainWindow::_set_busy(bool value, bool show_stop) {
 }
 
 void PelloraMainWindow::closeEvent(QCloseEvent* event) {
-  if (StreamRequestThread* stream = current_stream.data(); stream && stream->isRunning()) {
+  if (StreamRequestThread* stream = _stream.current_stream.data(); stream && stream->isRunning()) {
     stream->stop();
     const bool ended = stream->wait(CLOSE_STREAM_WAIT_MS);
     // The event loop may end with this window: what the stream sent (its pieces, its stop
     // result) is handled now, so the text received so far is kept as Stop keeps it.
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-    if (!ended && busy && current_stream == stream) {
+    if (!ended && busy && _stream.current_stream == stream) {
       disconnect(stream, nullptr, this, nullptr);
       _stream_completed(stop_result());
     }

@@ -2,7 +2,6 @@
 #include <QHBoxLayout>
 #include <QLayoutItem>
 #include <QPushButton>
-#include <numeric>
 
 #include "client/ui/access/accessible_names.h"
 #include "client/ui/widgets/dialog_seam.h"
@@ -20,8 +19,7 @@ constexpr char ATTACH_DIALOG_FILTER[] =
 }  // namespace
 
 qint64 PelloraMainWindow::_pending_attachment_bytes() const {
-  return std::accumulate(pending_attachments.cbegin(), pending_attachments.cend(), qint64{0},
-                         [](qint64 total, const Attachment& item) { return total + item.size; });
+  return _composer.pending_attachment_bytes();
 }
 
 void PelloraMainWindow::attach_files() {
@@ -29,13 +27,13 @@ void PelloraMainWindow::attach_files() {
       get_open_file_names(this, ATTACH_DIALOG_TITLE, QString(), ATTACH_DIALOG_FILTER);
   if (files.isEmpty()) return;
   const AttachmentPick pick = pick_attachments(files, _pending_attachment_bytes());
-  pending_attachments.append(pick.accepted);
+  _composer.pending_attachments.append(pick.accepted);
   for (const QString& warning : pick.warnings) show_warning(this, "Pellora", warning);
   _refresh_attachment_row();
 }
 
 void PelloraMainWindow::_refresh_attachment_row() {
-  while (QLayoutItem* item = attachment_row->takeAt(0)) {
+  while (QLayoutItem* item = _composer.attachment_row->takeAt(0)) {
     // Deferred: the chip whose click led here is still inside its own signal.
     if (QWidget* chip = item->widget()) {
       chip->hide();
@@ -43,21 +41,22 @@ void PelloraMainWindow::_refresh_attachment_row() {
     }
     delete item;
   }
-  for (int position = 0; position < pending_attachments.size(); ++position) {
+  for (int position = 0; position < _composer.pending_attachments.size(); ++position) {
     // A file name shows as it is spelled: an "&" in it is no shortcut.
-    auto* chip = new QPushButton(plain_button_text(pending_attachments[position].filename) +
-                                 QString::fromUtf8("  \u00D7"));
+    auto* chip =
+        new QPushButton(plain_button_text(_composer.pending_attachments[position].filename) +
+                        QString::fromUtf8("  \u00D7"));
     chip->setToolTip("Remove attachment");
-    name_attachment_chip(chip, pending_attachments[position].filename);
+    name_attachment_chip(chip, _composer.pending_attachments[position].filename);
     connect(chip, &QPushButton::clicked, this, [this, position] { _remove_attachment(position); });
-    attachment_row->addWidget(chip);
+    _composer.attachment_row->addWidget(chip);
   }
-  attachment_row->addStretch();
+  _composer.attachment_row->addStretch();
 }
 
 void PelloraMainWindow::_remove_attachment(int position) {
-  if (position < 0 || position >= pending_attachments.size()) return;
-  pending_attachments.removeAt(position);
+  if (position < 0 || position >= _composer.pending_attachments.size()) return;
+  _composer.pending_attachments.removeAt(position);
   _refresh_attachment_row();
 }
 

@@ -24,38 +24,39 @@ constexpr int MAX_CHAT_TITLE = 120;
 }  // namespace
 
 void PelloraMainWindow::_load_chats() {
-  const std::vector<ChatRow> chats = db->chats(user_id, search_box->text());
+  const std::vector<ChatRow> chats = db->chats(user_id, _sidebar.search_box->text());
   {
-    const QSignalBlocker blocker(chat_list);
+    const QSignalBlocker blocker(_sidebar.chat_list);
     // Row widgets leave by deferred deletion, so a row whose own click or menu led here is
     // never deleted under its feet.
-    chat_list->clear();
+    _sidebar.chat_list->clear();
     for (const ChatRow& chat : chats) {
       auto* item = new QListWidgetItem;
       item->setData(Qt::UserRole, chat.id);
       item->setSizeHint(QSize(0, CHAT_ROW_HEIGHT));
       item->setData(Qt::AccessibleTextRole, chat_row_accessible_name(chat.title, chat.pinned));
-      chat_list->addItem(item);
+      _sidebar.chat_list->addItem(item);
       auto* row = new ChatListRow(chat.id, chat.title, chat.pinned);
-      chat_list->setItemWidget(item, row);
+      _sidebar.chat_list->setItemWidget(item, row);
       connect(row, &ChatListRow::clicked, this, &PelloraMainWindow::_select_chat_from_row);
       connect(row, &ChatListRow::menu_requested, this, &PelloraMainWindow::_show_chat_menu);
       if (current_chat_id && chat.id == *current_chat_id) {
-        chat_list->setCurrentItem(item);
+        _sidebar.chat_list->setCurrentItem(item);
         item->setSelected(true);
       }
     }
     _append_message_matches();
   }
   _sync_chat_row_selection();
-  if (chat_list->count() == 0 && !current_chat_id) content_stack->setCurrentWidget(empty_page);
+  if (_sidebar.chat_list->count() == 0 && !current_chat_id)
+    _conversation.content_stack->setCurrentWidget(_conversation.empty_page);
 }
 
 void PelloraMainWindow::_sync_chat_row_selection() {
-  QListWidgetItem* current = chat_list->currentItem();
-  for (int i = 0; i < chat_list->count(); ++i) {
-    QListWidgetItem* item = chat_list->item(i);
-    if (auto* row = qobject_cast<ChatListRow*>(chat_list->itemWidget(item))) {
+  QListWidgetItem* current = _sidebar.chat_list->currentItem();
+  for (int i = 0; i < _sidebar.chat_list->count(); ++i) {
+    QListWidgetItem* item = _sidebar.chat_list->item(i);
+    if (auto* row = qobject_cast<ChatListRow*>(_sidebar.chat_list->itemWidget(item))) {
       row->set_selected(item == current);
     }
   }
@@ -70,10 +71,10 @@ void PelloraMainWindow::_select_chat_from_row(const QString& chat_id) {
     _load_chats();
     return;
   }
-  for (int i = 0; i < chat_list->count(); ++i) {
-    QListWidgetItem* item = chat_list->item(i);
+  for (int i = 0; i < _sidebar.chat_list->count(); ++i) {
+    QListWidgetItem* item = _sidebar.chat_list->item(i);
     if (item->data(Qt::UserRole).toString() != chat_id) continue;
-    chat_list->setCurrentItem(item);
+    _sidebar.chat_list->setCurrentItem(item);
     _sync_chat_row_selection();
     if (!current_chat_id || *current_chat_id != chat_id) _chat_selected();
     return;
@@ -81,7 +82,7 @@ void PelloraMainWindow::_select_chat_from_row(const QString& chat_id) {
 }
 
 void PelloraMainWindow::_chat_selected() {
-  QListWidgetItem* item = chat_list->currentItem();
+  QListWidgetItem* item = _sidebar.chat_list->currentItem();
   if (!item) return;
   _sync_chat_row_selection();
   const QString chat_id = item->data(Qt::UserRole).toString();
@@ -105,24 +106,26 @@ void PelloraMainWindow::load_chat(const QString& chat_id) {
   if (!chat) return;
   current_chat_id = chat_id;
   _set_duvizircation_mode(false);
-  pending_attachments.clear();
+  _composer.pending_attachments.clear();
   _refresh_attachment_row();
-  content_stack->setCurrentWidget(chat_page);
-  chat_title->setText(chat->title);
+  _conversation.content_stack->setCurrentWidget(_conversation.chat_page);
+  _top_bar.chat_title->setText(chat->title);
   {
-    const QSignalBlocker model_blocker(model_combo);
-    const QSignalBlocker length_blocker(length_combo);
-    const QSignalBlocker web_blocker(web_toggle);
-    _select_combo_value(model_combo, chat->model);
-    _select_combo_value(length_combo, chat->response_length.isEmpty() ? FALLBACK_RESPONSE_LENGTH
-                                                                      : chat->response_length);
-    web_toggle->setChecked(chat->web_search);
+    const QSignalBlocker model_blocker(_top_bar.model_combo);
+    const QSignalBlocker length_blocker(_top_bar.length_combo);
+    const QSignalBlocker web_blocker(_top_bar.web_toggle);
+    _select_combo_value(_top_bar.model_combo, chat->model);
+    _select_combo_value(_top_bar.length_combo, chat->response_length.isEmpty()
+                                                   ? FALLBACK_RESPONSE_LENGTH
+                                                   : chat->response_length);
+    _top_bar.web_toggle->setChecked(chat->web_search);
   }
   _update_web_toggle_visual();
   _clear_message_area();
   std::vector<MessageRow> rows = db->messages(chat_id);
-  chat_body_stack->setCurrentWidget(rows.empty() ? new_chat_placeholder
-                                                 : static_cast<QWidget*>(scroll));
+  _conversation.chat_body_stack->setCurrentWidget(
+      rows.empty() ? _conversation.new_chat_placeholder
+                   : static_cast<QWidget*>(_conversation.scroll));
   _render_saved_messages(std::move(rows));
   _scroll_bottom();
 }
@@ -134,30 +137,30 @@ void PelloraMainWindow::new_chat() {
   }
   current_chat_id.reset();
   _set_duvizircation_mode(false);
-  pending_attachments.clear();
+  _composer.pending_attachments.clear();
   _refresh_attachment_row();
-  composer->clear();
+  _composer.composer->clear();
   _clear_message_area();
-  chat_title->setText(NEW_CHAT_TITLE);
+  _top_bar.chat_title->setText(NEW_CHAT_TITLE);
   {
-    const QSignalBlocker model_blocker(model_combo);
-    const QSignalBlocker length_blocker(length_combo);
-    const QSignalBlocker web_blocker(web_toggle);
-    _select_combo_value(model_combo, settings.value("default_model", FALLBACK_MODEL));
-    _select_combo_value(length_combo,
+    const QSignalBlocker model_blocker(_top_bar.model_combo);
+    const QSignalBlocker length_blocker(_top_bar.length_combo);
+    const QSignalBlocker web_blocker(_top_bar.web_toggle);
+    _select_combo_value(_top_bar.model_combo, settings.value("default_model", FALLBACK_MODEL));
+    _select_combo_value(_top_bar.length_combo,
                         settings.value("default_response_length", FALLBACK_RESPONSE_LENGTH));
-    web_toggle->setChecked(true);
+    _top_bar.web_toggle->setChecked(true);
   }
   _update_web_toggle_visual();
-  content_stack->setCurrentWidget(chat_page);
-  chat_body_stack->setCurrentWidget(new_chat_placeholder);
+  _conversation.content_stack->setCurrentWidget(_conversation.chat_page);
+  _conversation.chat_body_stack->setCurrentWidget(_conversation.new_chat_placeholder);
   {
-    const QSignalBlocker blocker(chat_list);
-    chat_list->clearSelection();
-    chat_list->setCurrentItem(nullptr);
+    const QSignalBlocker blocker(_sidebar.chat_list);
+    _sidebar.chat_list->clearSelection();
+    _sidebar.chat_list->setCurrentItem(nullptr);
   }
   _sync_chat_row_selection();
-  composer->setFocus();
+  _composer.composer->setFocus();
 }
 
 void PelloraMainWindow::_show_chat_menu(const QString& chat_id, const QPoint& global_point) {
@@ -193,7 +196,7 @@ void PelloraMainWindow::_chat_menu_action(const QString& chat_id, ChatMenuChoice
       if (!accepted || trimmed.isEmpty()) return;
       const QString title = left_code_points(trimmed, MAX_CHAT_TITLE);
       db->update_chat(chat_id, {{"title", title}});
-      if (is_open) chat_title->setText(title);
+      if (is_open) _top_bar.chat_title->setText(title);
       _load_chats();
       return;
     }
@@ -211,8 +214,8 @@ void PelloraMainWindow::_chat_menu_action(const QString& chat_id, ChatMenuChoice
       db->delete_chat(chat_id);
       if (is_open) {
         current_chat_id.reset();
-        content_stack->setCurrentWidget(empty_page);
-        chat_title->setText("Pellora");
+        _conversation.content_stack->setCurrentWidget(_conversation.empty_page);
+        _top_bar.chat_title->setText("Pellora");
       }
       _load_chats();
       return;

@@ -29,30 +29,30 @@ void drop_widget(QWidget* widget) {
 }  // namespace
 
 void PelloraMainWindow::_clear_message_area() {
-  _anchor_to_bottom = false;
-  while (messages_layout->count() > 1) {
-    QLayoutItem* item = messages_layout->takeAt(0);
+  _conversation.anchor_to_bottom = false;
+  while (_conversation.messages_layout->count() > 1) {
+    QLayoutItem* item = _conversation.messages_layout->takeAt(0);
     if (QWidget* widget = item->widget()) drop_widget(widget);
     delete item;
   }
-  clarify_runtime_widgets.clear();
+  _duvizircation.clarify_runtime_widgets.clear();
 }
 
 void PelloraMainWindow::_insert_message_widget(QWidget* card) {
-  chat_body_stack->setCurrentWidget(scroll);
-  messages_layout->insertWidget(messages_layout->count() - 1, card);
+  _conversation.chat_body_stack->setCurrentWidget(_conversation.scroll);
+  _conversation.messages_layout->insertWidget(_conversation.messages_layout->count() - 1, card);
   _scroll_bottom();
 }
 
 MessageWidget* PelloraMainWindow::_build_saved_card(const MessageRow& row) {
   // Deferred like the cards of an opened chat: built once it has its place and width, so a long
   // answer's Markdown is laid out once instead of once per width it passes through.
-  const QMargins margins = messages_layout->contentsMargins();
-  const int width = scroll->viewport()->width() - margins.left() - margins.right();
+  const QMargins margins = _conversation.messages_layout->contentsMargins();
+  const int width = _conversation.scroll->viewport()->width() - margins.left() - margins.right();
   auto* card = new MessageWidget(MessageWidget::Deferred{}, theme, row.id, row.role, row.content,
                                  row.model, row.sources, row.variants, row.active_variant,
                                  MessageWidget::estimated_height(row.role, row.content, width),
-                                 scroll_content);
+                                 _conversation.scroll_content);
   connect(card, &MessageWidget::edit_requested, this, &PelloraMainWindow::edit_message);
   connect(card, &MessageWidget::regenerate_requested, this, &PelloraMainWindow::regenerate_message);
   connect(card, &MessageWidget::variant_requested, this, &PelloraMainWindow::change_variant);
@@ -69,53 +69,53 @@ MessageWidget* PelloraMainWindow::_render_saved_message(const MessageRow& row) {
 
 void PelloraMainWindow::_render_saved_messages(std::vector<MessageRow> rows) {
   if (rows.empty()) return;
-  chat_body_stack->setCurrentWidget(scroll);
-  connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this,
+  _conversation.chat_body_stack->setCurrentWidget(_conversation.scroll);
+  connect(_conversation.scroll->verticalScrollBar(), &QScrollBar::valueChanged, this,
           &PelloraMainWindow::_schedule_realize, Qt::UniqueConnection);
-  const QMargins margins = messages_layout->contentsMargins();
-  const int width = scroll->viewport()->width() - margins.left() - margins.right();
+  const QMargins margins = _conversation.messages_layout->contentsMargins();
+  const int width = _conversation.scroll->viewport()->width() - margins.left() - margins.right();
   // Every card exists at once, in order, as a light frame; each builds its widgets and lays
   // out its Markdown only when it comes near the view.
   // Showing a card in a shown list lays the whole list out again; with the layout off until the
   // last card is in, the list is laid out once instead of once per card.
-  scroll_content->setUpdatesEnabled(false);
-  messages_layout->setEnabled(false);
+  _conversation.scroll_content->setUpdatesEnabled(false);
+  _conversation.messages_layout->setEnabled(false);
   for (const MessageRow& row : rows) {
     auto* card = new MessageWidget(MessageWidget::Deferred{}, theme, row.id, row.role, row.content,
                                    row.model, row.sources, row.variants, row.active_variant,
                                    MessageWidget::estimated_height(row.role, row.content, width),
-                                   scroll_content);
+                                   _conversation.scroll_content);
     connect(card, &MessageWidget::edit_requested, this, &PelloraMainWindow::edit_message);
     connect(card, &MessageWidget::regenerate_requested, this,
             &PelloraMainWindow::regenerate_message);
     connect(card, &MessageWidget::variant_requested, this, &PelloraMainWindow::change_variant);
-    messages_layout->insertWidget(messages_layout->count() - 1, card);
+    _conversation.messages_layout->insertWidget(_conversation.messages_layout->count() - 1, card);
     card->show();
   }
-  messages_layout->setEnabled(true);
-  messages_layout->invalidate();
-  scroll_content->setUpdatesEnabled(true);
+  _conversation.messages_layout->setEnabled(true);
+  _conversation.messages_layout->invalidate();
+  _conversation.scroll_content->setUpdatesEnabled(true);
   // The chat opens at its newest message until the first cards are built.
-  _bottom_distance = 0;
-  _anchor_to_bottom = true;
+  _conversation.bottom_distance = 0;
+  _conversation.anchor_to_bottom = true;
   _scroll_bottom();
   _schedule_realize();
 }
 
 void PelloraMainWindow::_schedule_realize() {
-  if (_realize_scheduled) return;
-  _realize_scheduled = true;
+  if (_conversation.realize_scheduled) return;
+  _conversation.realize_scheduled = true;
   // Layout-dependent: the cards have their places only after this turn's layout requests.
   QTimer::singleShot(0, this, &PelloraMainWindow::_realize_cards_near_view);
 }
 
 void PelloraMainWindow::_realize_cards_near_view() {
-  _realize_scheduled = false;
+  _conversation.realize_scheduled = false;
   // A hidden list has no view to fill; showing it changes the scroll range, which asks again.
-  if (!scroll->isVisible()) return;
-  QScrollBar* bar = scroll->verticalScrollBar();
+  if (!_conversation.scroll->isVisible()) return;
+  QScrollBar* bar = _conversation.scroll->verticalScrollBar();
   auto settle_layout = [this] {
-    messages_layout->activate();
+    _conversation.messages_layout->activate();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   };
   struct Pending {
@@ -126,25 +126,26 @@ void PelloraMainWindow::_realize_cards_near_view() {
   std::vector<Pending> pending;
   for (int round = 0; round < REALIZE_ROUNDS; ++round) {
     settle_layout();
-    if (_anchor_to_bottom) bar->setValue(bar->maximum());
+    if (_conversation.anchor_to_bottom) bar->setValue(bar->maximum());
     const int top = bar->value();
-    const int view = std::max(1, scroll->viewport()->height());
+    const int view = std::max(1, _conversation.scroll->viewport()->height());
     const int from = top - REALIZE_MARGIN_VIEWS * view;
     const int to = top + (1 + REALIZE_MARGIN_VIEWS) * view;
     pending.clear();
-    for (int i = 0; i < messages_layout->count(); ++i) {
-      auto* card = qobject_cast<MessageWidget*>(messages_layout->itemAt(i)->widget());
+    for (int i = 0; i < _conversation.messages_layout->count(); ++i) {
+      auto* card = qobject_cast<MessageWidget*>(_conversation.messages_layout->itemAt(i)->widget());
       if (card == nullptr || card->is_built()) continue;
       const QRect place = card->geometry();
       if (place.bottom() < from || place.top() > to) continue;
       pending.push_back({card, place.height(), place.bottom() < top});
     }
     if (pending.empty()) break;
-    const bool at_bottom = _held_scrolls == 0 && (_anchor_to_bottom || top >= bar->maximum());
-    messages_layout->setEnabled(false);
+    const bool at_bottom =
+        !_follow.holding() && (_conversation.anchor_to_bottom || top >= bar->maximum());
+    _conversation.messages_layout->setEnabled(false);
     for (const Pending& p : pending) p.card->ensure_built();
-    messages_layout->setEnabled(true);
-    messages_layout->invalidate();
+    _conversation.messages_layout->setEnabled(true);
+    _conversation.messages_layout->invalidate();
     settle_layout();
     // Cards above the view grew or shrank: move the view with them, so the text being read
     // stays where it is.
@@ -158,43 +159,42 @@ void PelloraMainWindow::_realize_cards_near_view() {
       bar->setValue(top + shift);
     }
   }
-  _anchor_to_bottom = false;
+  _conversation.anchor_to_bottom = false;
 }
 
 void PelloraMainWindow::_keep_bottom_distance() {
   // While a chat opens, keep the view at its bottom however the cards above change height.
-  if (_anchor_to_bottom) {
-    QScrollBar* bar = scroll->verticalScrollBar();
-    _adjusting_scroll = true;
-    bar->setValue(bar->maximum() - _bottom_distance);
-    _adjusting_scroll = false;
+  if (_conversation.anchor_to_bottom) {
+    QScrollBar* bar = _conversation.scroll->verticalScrollBar();
+    _conversation.adjusting_scroll = true;
+    bar->setValue(bar->maximum() - _conversation.bottom_distance);
+    _conversation.adjusting_scroll = false;
   }
   // A new range (a resize, cards added or removed) may bring unbuilt cards into view.
   _schedule_realize();
 }
 
 void PelloraMainWindow::_scroll_bottom() {
-  ++_bottom_scrolls_queued;
-  const bool hold = _hold_reading_place;
-  if (hold) ++_held_scrolls;
+  ++_conversation.bottom_scrolls_queued;
+  const bool hold = _follow.queue_scroll();
   // Going to the end is following it, from now on: an answer that ends before this scroll runs
   // must not hold the view where it was.
-  if (!hold) _following_latest = true;
+  if (!hold) _follow.follow();
   QTimer::singleShot(40, this, [this, hold] {
     if (hold) _release_held_place();
     // A chat opened from a search result goes to its match instead, once its opening is done.
-    if (--_bottom_scrolls_queued > 0 && _reveal_pending()) return;
+    if (--_conversation.bottom_scrolls_queued > 0 && _reveal_pending()) return;
     if (_reveal_pending()) return _finish_reveal();
-    QScrollBar* bar = scroll->verticalScrollBar();
+    QScrollBar* bar = _conversation.scroll->verticalScrollBar();
     // An answer that ends while the reader is scrolled up leaves them where they are.
-    bar->setValue(hold ? _held_scroll_value : bar->maximum());
+    bar->setValue(hold ? _follow.held_scroll_value() : bar->maximum());
   });
 }
 
 void PelloraMainWindow::_remove_widget(QWidget* card) {
   if (!card) return;
-  messages_layout->removeWidget(card);
-  clarify_runtime_widgets.removeAll(card);
+  _conversation.messages_layout->removeWidget(card);
+  _duvizircation.clarify_runtime_widgets.removeAll(card);
   drop_widget(card);
 }
 

@@ -17,8 +17,8 @@ void PelloraMainWindow::_install_copy_shortcut() {
 }
 
 bool PelloraMainWindow::copy_last_answer() {
-  for (int i = messages_layout->count() - 1; i >= 0; --i) {
-    auto* card = qobject_cast<MessageWidget*>(messages_layout->itemAt(i)->widget());
+  for (int i = _conversation.messages_layout->count() - 1; i >= 0; --i) {
+    auto* card = qobject_cast<MessageWidget*>(_conversation.messages_layout->itemAt(i)->widget());
     // Stored answers only: not the live one, a "Thinking" card or an error.
     if (card && card->role() == QLatin1String("assistant") && !card->message_id().isEmpty() &&
         !card->is_error()) {

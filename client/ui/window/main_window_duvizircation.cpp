@@ -3,7 +3,7 @@
 // sending the final prompt.
 //
 // The session lives in memory only; the store sees the original request, the sent prompt and
-// the credits of each step. A step's answer is matched to its session by _clarify_session and
+// the credits of each step. A step's answer is matched to its session by its number and
 // to its loading card through a QPointer, so a reload in the middle of a step (which closes the
 // session) never lets the late answer touch a card that left with the message list; the busy
 // state always ends with the step.
@@ -133,7 +133,7 @@ QJsonObject PelloraMainWindow::duvizirer_question_record(const QJsonObject& resu
 
 void PelloraMainWindow::start_duvizircation() {
   if (busy) return;
-  const QString text = composer->toPlainText().trimmed();
+  const QString text = _composer.composer->toPlainText().trimmed();
   if (text.isEmpty()) {
     show_information(this, "Pellora", "Type the request you want Pellora to improve first.");
     return;
@@ -148,46 +148,43 @@ void PelloraMainWindow::start_duvizircation() {
     show_store_error(this, error);
     return;
   }
-  composer->clear();
+  _composer.composer->clear();
   // A duvizircation never carries files; the final prompt is sent without any.
-  pending_attachments.clear();
+  _composer.pending_attachments.clear();
   _refresh_attachment_row();
 
   _clear_duvizircation_runtime();
-  clarify_original = text;
-  clarify_answers = QJsonArray();
-  clarify_questions = QJsonArray();
-  clarify_final_prompt.clear();
-  ++_clarify_session;
+  _duvizircation.open(text);
   _set_duvizircation_mode(true);
   _request_duvizirer_step();
 }
 
 void PelloraMainWindow::_set_duvizircation_mode(bool on) {
-  if (!on && duvizircation_active) ++_clarify_session;
-  duvizircation_active = on;
-  composer_frame->setVisible(!on);
+  if (!on && _duvizircation.duvizircation_active) _duvizircation.next_session();
+  _duvizircation.duvizircation_active = on;
+  _composer.composer_frame->setVisible(!on);
 }
 
 void PelloraMainWindow::_request_duvizirer_step(bool force_more) {
-  if (busy || !duvizircation_active) return;
+  if (busy || !_duvizircation.duvizircation_active) return;
   _set_busy(true);
 
   MessageWidget* card = make_duvizirer_loading_card(theme);
-  clarify_runtime_widgets.append(card);
+  _duvizircation.clarify_runtime_widgets.append(card);
   _insert_message_widget(card);
 
   auto* worker = new JsonRequestThread("POST", _backend_url(u"/clarify"), _headers(), std::nullopt,
                                        CLARIFY_STEP_TIMEOUT_SECONDS, this);
-  worker->set_body(clarify_step_body(clarify_original, clarify_answers, force_more,
+  worker->set_body(clarify_step_body(_duvizircation.clarify_original,
+                                     _duvizircation.clarify_answers, force_more,
                                      QString::fromLatin1(DUVIZIRER_MODEL)));
-  worker->set_timeout(std::chrono::milliseconds(clarify_step_timeout_ms));
-  clarify_request = worker;
+  worker->set_timeout(std::chrono::milliseconds(_duvizircation.clarify_step_timeout_ms));
+  _duvizircation.clarify_request = worker;
   const QPointer<MessageWidget> loading(card);
-  const quint64 session = _clarify_session;
+  const quint64 session = _duvizircation.session();
   connect(worker, &JsonRequestThread::succeeded, this,
           [this, loading, session](const QJsonObject& result) {
-            const bool current = session == _clarify_session && duvizircation_active;
+            const bool current = _duvizircation.is_current(session);
             if (current) _remove_widget(loading);
             try {
               // The backend has priced the step, also when its session has closed meanwhile.
@@ -201,7 +198,7 @@ void PelloraMainWindow::_request_duvizirer_step(bool force_more) {
           });
   connect(worker, &JsonRequestThread::failed, this,
           [this, loading, session, force_more](const QString& message) {
-            if (session != _clarify_session || !duvizircation_active) {
+            if (!_duvizircation.is_current(session)) {
               _end_clarify_busy();
               return;
             }
@@ -214,7 +211,7 @@ void PelloraMainWindow::_request_duvizirer_step(bool force_more) {
               _remove_widget(guard);
               _request_duvizirer_step(force_more);
             });
-            clarify_runtime_widgets.append(error_card);
+            _duvizircation.clarify_runtime_widgets.append(error_card);
             _insert_message_widget(error_card);
             _end_clarify_busy();
           });
@@ -223,7 +220,7 @@ void PelloraMainWindow::_request_duvizirer_step(bool force_more) {
 }
 
 void PelloraMainWindow::_end_clarify_busy() {
-  clarify_request = nullptr;
+  _duvizircation.clarify_request = nullptr;
   // May redraw the open chat in a theme saved during the step; the session's cards stay.
   _set_busy(false);
 }
@@ -231,12 +228,13 @@ void PelloraMainWindow::_end_clarify_busy() {
 void PelloraMainWindow::_duvizirer_result(const QJsonObject& result) {
   const QString status = as_text(result.value("status"));
   if (status == "question") {
-    const QJsonObject record = duvizirer_question_record(result, clarify_answers.size());
-    clarify_questions.append(record);
+    const QJsonObject record =
+        duvizirer_question_record(result, _duvizircation.clarify_answers.size());
+    _duvizircation.clarify_questions.append(record);
     _render_clarify_question(record);
   } else if (status == "final") {
-    clarify_final_prompt = as_text(result.value("final_prompt"));
-    _render_final_prompt(clarify_final_prompt);
+    _duvizircation.clarify_final_prompt = as_text(result.value("final_prompt"));
+    _render_final_prompt(_duvizircation.clarify_final_prompt);
   } else {
     show_warning(this, "Pellora", "The duvizirer returned an unexpected response.");
   }
@@ -246,12 +244,13 @@ void PelloraMainWindow::_render_clarify_question(const QJsonObject& record) {
   auto* card = new ClarifyQuestionWidget(
       theme, record.value("question").toString(), record.value("options").toArray(),
       record.value("allows_custom").toBool(true), record.value("reason").toString(),
-      !clarify_answers.isEmpty(), record.value("question_number").toInt(1),
+      !_duvizircation.clarify_answers.isEmpty(), record.value("question_number").toInt(1),
       record.value("maximum_questions").toInt(10));
   // Only the live question card speaks for the session; a card already on its way out does not.
   const QPointer<QWidget> self(card);
   const auto is_live = [this, self] {
-    return self && !clarify_runtime_widgets.isEmpty() && clarify_runtime_widgets.last() == self;
+    return self && !_duvizircation.clarify_runtime_widgets.isEmpty() &&
+           _duvizircation.clarify_runtime_widgets.last() == self;
   };
   connect(card, &ClarifyQuestionWidget::answered, this, [this, is_live](const QString& text) {
     if (is_live()) _answer_duvizircation(text);
@@ -261,29 +260,31 @@ void PelloraMainWindow::_render_clarify_question(const QJsonObject& record) {
   });
   connect(card, &ClarifyQuestionWidget::restart_requested, this,
           &PelloraMainWindow::_confirm_restart_duvizircation);
-  clarify_runtime_widgets.append(card);
+  _duvizircation.clarify_runtime_widgets.append(card);
   _insert_message_widget(card);
   _sync_session_controls();
 }
 
 void PelloraMainWindow::_answer_duvizircation(const QString& text) {
   const QString answer = text.trimmed();
-  if (busy || !duvizircation_active || answer.isEmpty() || clarify_questions.isEmpty()) return;
-  if (!clarify_runtime_widgets.isEmpty()) {
-    const QPointer<QWidget> question_card = clarify_runtime_widgets.takeLast();
+  if (busy || !_duvizircation.duvizircation_active || answer.isEmpty() ||
+      _duvizircation.clarify_questions.isEmpty())
+    return;
+  if (!_duvizircation.clarify_runtime_widgets.isEmpty()) {
+    const QPointer<QWidget> question_card = _duvizircation.clarify_runtime_widgets.takeLast();
     _remove_widget(question_card);
   }
-  const QJsonObject question = clarify_questions.last().toObject();
+  const QJsonObject question = _duvizircation.clarify_questions.last().toObject();
   // The question stays above its answer, as a rebuild shows it, so the session reads as a
   // dialogue.
   MessageWidget* recap = make_recap_card(theme, question.value("question").toString());
-  clarify_runtime_widgets.append(recap);
+  _duvizircation.clarify_runtime_widgets.append(recap);
   _insert_message_widget(recap);
   MessageWidget* card = make_answer_card(theme, answer);
-  clarify_runtime_widgets.append(card);
+  _duvizircation.clarify_runtime_widgets.append(card);
   _insert_message_widget(card);
 
-  clarify_answers.append(QJsonObject{
+  _duvizircation.clarify_answers.append(QJsonObject{
       {"question", question.value("question").toString()},
       {"answer", answer},
       {"topic", question.value("topic").toString()},
@@ -299,7 +300,7 @@ void PelloraMainWindow::_render_final_prompt(const QString& prompt) {
   connect(card, &FinalPromptWidget::back_requested, this, &PelloraMainWindow::_rewind_from_final);
   connect(card, &FinalPromptWidget::restart_requested, this,
           &PelloraMainWindow::_confirm_restart_duvizircation);
-  clarify_runtime_widgets.append(card);
+  _duvizircation.clarify_runtime_widgets.append(card);
   _insert_message_widget(card);
   _sync_session_controls();
 }
@@ -325,15 +326,15 @@ void PelloraMainWindow::_send_final_prompt(const QString& text) {
   // Another answer still streams (a regeneration started from a card above the session): this
   // prompt is answered as soon as that one ends, never left stored without an answer.
   if (busy) {
-    _prompt_waiting_chat_id = current_chat_id;
+    _duvizircation.prompt_waiting_chat_id = current_chat_id;
     return;
   }
   _start_chat_stream();
 }
 
 void PelloraMainWindow::_answer_waiting_prompt() {
-  if (busy || !_prompt_waiting_chat_id) return;
-  const QString chat_id = *std::exchange(_prompt_waiting_chat_id, std::nullopt);
+  if (busy || !_duvizircation.prompt_waiting_chat_id) return;
+  const QString chat_id = *std::exchange(_duvizircation.prompt_waiting_chat_id, std::nullopt);
   // A chat deleted meanwhile has nothing left to answer.
   if (current_chat_id && *current_chat_id == chat_id) _start_chat_stream();
 }
@@ -343,62 +344,61 @@ void PelloraMainWindow::_answer_waiting_prompt() {
 // like the composer's buttons, these wait until the window is idle.
 
 void PelloraMainWindow::_rewind_from_final() {
-  if (busy || clarify_answers.isEmpty() || clarify_questions.isEmpty()) return;
-  clarify_answers.removeLast();
-  clarify_final_prompt.clear();
-  _rebuild_duvizircation_runtime(true, clarify_questions.last().toObject());
+  if (busy || _duvizircation.clarify_answers.isEmpty() ||
+      _duvizircation.clarify_questions.isEmpty())
+    return;
+  _duvizircation.clarify_answers.removeLast();
+  _duvizircation.clarify_final_prompt.clear();
+  _rebuild_duvizircation_runtime(true, _duvizircation.clarify_questions.last().toObject());
 }
 
 void PelloraMainWindow::_rewind_duvizircation() {
-  if (busy || clarify_answers.isEmpty()) return;
-  clarify_answers.removeLast();
-  if (!clarify_questions.isEmpty()) clarify_questions.removeLast();
-  if (clarify_questions.isEmpty()) {
+  if (busy || _duvizircation.clarify_answers.isEmpty()) return;
+  _duvizircation.clarify_answers.removeLast();
+  if (!_duvizircation.clarify_questions.isEmpty()) _duvizircation.clarify_questions.removeLast();
+  if (_duvizircation.clarify_questions.isEmpty()) {
     _rebuild_duvizircation_runtime(false, std::nullopt);
     _request_duvizirer_step();
     return;
   }
-  _rebuild_duvizircation_runtime(true, clarify_questions.last().toObject());
+  _rebuild_duvizircation_runtime(true, _duvizircation.clarify_questions.last().toObject());
 }
 
 void PelloraMainWindow::_rebuild_duvizircation_runtime(bool include_current_question,
                                                        const std::optional<QJsonObject>& record) {
   _clear_duvizircation_runtime();
-  for (qsizetype i = 0; i < clarify_answers.size(); ++i) {
-    if (i < clarify_questions.size()) {
-      MessageWidget* recap =
-          make_recap_card(theme, clarify_questions.at(i).toObject().value("question").toString());
-      clarify_runtime_widgets.append(recap);
+  for (qsizetype i = 0; i < _duvizircation.clarify_answers.size(); ++i) {
+    if (i < _duvizircation.clarify_questions.size()) {
+      MessageWidget* recap = make_recap_card(
+          theme, _duvizircation.clarify_questions.at(i).toObject().value("question").toString());
+      _duvizircation.clarify_runtime_widgets.append(recap);
       _insert_message_widget(recap);
     }
-    MessageWidget* answer =
-        make_answer_card(theme, clarify_answers.at(i).toObject().value("answer").toString());
-    clarify_runtime_widgets.append(answer);
+    MessageWidget* answer = make_answer_card(
+        theme, _duvizircation.clarify_answers.at(i).toObject().value("answer").toString());
+    _duvizircation.clarify_runtime_widgets.append(answer);
     _insert_message_widget(answer);
   }
   if (include_current_question && record) _render_clarify_question(*record);
 }
 
 void PelloraMainWindow::_confirm_restart_duvizircation() {
-  if (busy || !duvizircation_active) return;
+  if (busy || !_duvizircation.duvizircation_active) return;
   if (!ask_question(this, "Restart duvizircation",
                     "Discard these duvizircation answers and start again?")) {
     return;
   }
   // The question box ran its own event loop: an exchange may have begun or the chat changed.
-  if (busy || !duvizircation_active) return;
+  if (busy || !_duvizircation.duvizircation_active) return;
   _clear_duvizircation_runtime();
-  clarify_answers = QJsonArray();
-  clarify_questions = QJsonArray();
-  clarify_final_prompt.clear();
-  ++_clarify_session;
+  _duvizircation.restart();
   _set_duvizircation_mode(true);
   _request_duvizirer_step();
 }
 
 void PelloraMainWindow::_sync_session_controls() {
   const bool enabled = !busy;
-  for (const QPointer<QWidget>& card : std::as_const(clarify_runtime_widgets)) {
+  for (const QPointer<QWidget>& card : std::as_const(_duvizircation.clarify_runtime_widgets)) {
     if (auto* question = qobject_cast<ClarifyQuestionWidget*>(card.data())) {
       for (QPushButton* choice : question->choice_buttons()) choice->setEnabled(enabled);
       for (QPushButton* button :
@@ -414,8 +414,8 @@ void PelloraMainWindow::_sync_session_controls() {
 
 void PelloraMainWindow::_clear_duvizircation_runtime() {
   // _remove_widget also takes each card out of the list, so walk a copy.
-  const QList<QPointer<QWidget>> cards = clarify_runtime_widgets;
-  clarify_runtime_widgets.clear();
+  const QList<QPointer<QWidget>> cards = _duvizircation.clarify_runtime_widgets;
+  _duvizircation.clarify_runtime_widgets.clear();
   for (const QPointer<QWidget>& card : cards) _remove_widget(card);
 }
 

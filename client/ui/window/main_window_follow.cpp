@@ -15,63 +15,56 @@ constexpr int FOLLOW_DELAY_MS = 40;
 }  // namespace
 
 void PelloraMainWindow::_install_follow() {
-  jump_to_latest_button = new JumpToLatestButton(scroll);
-  connect(jump_to_latest_button, &QPushButton::clicked, this, &PelloraMainWindow::jump_to_latest);
-  QScrollBar* bar = scroll->verticalScrollBar();
+  _follow.jump_to_latest_button = new JumpToLatestButton(_conversation.scroll);
+  connect(_follow.jump_to_latest_button, &QPushButton::clicked, this,
+          &PelloraMainWindow::jump_to_latest);
+  QScrollBar* bar = _conversation.scroll->verticalScrollBar();
   connect(bar, &QScrollBar::valueChanged, this, &PelloraMainWindow::_reading_place_changed);
   connect(bar, &QScrollBar::rangeChanged, this, &PelloraMainWindow::_reading_place_changed);
 }
 
 void PelloraMainWindow::_reading_place_changed() {
-  QScrollBar* bar = scroll->verticalScrollBar();
+  QScrollBar* bar = _conversation.scroll->verticalScrollBar();
   const bool at_bottom = bar->value() >= bar->maximum() - BOTTOM_SLACK;
   // While an ending answer's cards change under a reader who scrolled up, the view's moves are
   // not theirs: they keep reading where they were.
-  if (_held_scrolls > 0) return;
-  // The range grows under a following reader before the view catches up: that is no scroll.
-  if (sender() == bar && !at_bottom && _following_latest && bar->value() == _last_scroll_value) {
-    return;
-  }
-  _last_scroll_value = bar->value();
-  _following_latest = at_bottom;
+  // Nor is the range growing under a following reader before the view catches up.
+  if (!_follow.reader_moved(bar->value(), at_bottom, sender() == bar)) return;
   // A reader who scrolls away takes the view over from an opening chat's pinning to the end.
-  if (!at_bottom && sender() == bar) _anchor_to_bottom = false;
-  jump_to_latest_button->setVisible(!at_bottom);
-  if (!at_bottom) jump_to_latest_button->raise();
+  if (!at_bottom && sender() == bar) _conversation.anchor_to_bottom = false;
+  _follow.jump_to_latest_button->setVisible(!at_bottom);
+  if (!at_bottom) _follow.jump_to_latest_button->raise();
 }
 
 void PelloraMainWindow::_hold_place_if_reading() {
   // A reader who scrolled up keeps their place while the live card gives way to the stored one.
-  if (_following_latest) return;
-  _hold_reading_place = true;
-  _held_scroll_value = scroll->verticalScrollBar()->value();
+  _follow.hold_if_reading(_conversation.scroll->verticalScrollBar()->value());
 }
 
 void PelloraMainWindow::_release_held_place() {
-  if (_held_scrolls > 0) --_held_scrolls;
+  _follow.release_scroll();
 }
 
 void PelloraMainWindow::_follow_latest() {
-  const bool hold = _hold_reading_place;
-  if (hold) ++_held_scrolls;
+  const bool hold = _follow.queue_scroll();
   QTimer::singleShot(FOLLOW_DELAY_MS, this, [this, hold] {
     if (hold) {
       _release_held_place();
-      scroll->verticalScrollBar()->setValue(_held_scroll_value);
+      _conversation.scroll->verticalScrollBar()->setValue(_follow.held_scroll_value());
       return;
     }
-    if (!_following_latest || _held_scrolls > 0) return;
-    QScrollBar* bar = scroll->verticalScrollBar();
+    if (!_follow.following_latest() || _follow.holding()) return;
+    QScrollBar* bar = _conversation.scroll->verticalScrollBar();
     bar->setValue(bar->maximum());
   });
 }
 
 void PelloraMainWindow::jump_to_latest() {
-  _following_latest = true;
-  _hold_reading_place = false;
-  QScrollBar* bar = scroll->verticalScrollBar();
+  _follow.follow();
+  _follow.stop_holding();
+  QScrollBar* bar = _conversation.scroll->verticalScrollBar();
   bar->setValue(bar->maximum());
-  jump_to_latest_button->hide();
+  _follow.jump_to_latest_button->hide();
   // Cards near the end may still be waiting to be built; the view stays at the end while they are.
   _schedule_realize();
 }

@@ -1,10 +1,14 @@
-#include "client/ui/window/window_keys.h"
-
+// The main window's keyboard: Ctrl+N for a new chat, Ctrl+F for the search field, Escape to
+// stop a running answer, and the chat list's own keys (Up/Down/Home/End move, Enter opens,
+// the Menu key or Shift+F10 shows the chat's options). The shortcuts also go into the tooltips
+// of the buttons they stand for.
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QShortcut>
+#include <functional>
+#include <utility>
 
 #include "client/core/request_workers.h"
 #include "client/ui/chat_list/chat_list_row.h"
@@ -19,8 +23,10 @@ namespace {
 // chats without loading each one (or being refused each one while an answer runs).
 class ChatListKeys : public QObject {
  public:
-  explicit ChatListKeys(PelloraMainWindow& window)
-      : QObject(window.chat_list), _window(window), _list(window.chat_list) {}
+  // `open` opens a chat's row, `show_menu` shows its options at a point.
+  ChatListKeys(QListWidget* list, std::function<void(const QString&)> open,
+               std::function<void(const QString&, const QPoint&)> show_menu)
+      : QObject(list), _list(list), _open(std::move(open)), _show_menu_at(std::move(show_menu)) {}
 
  protected:
   // Focus events also come while the window is being destroyed (its list loses the focus
@@ -44,7 +50,7 @@ class ChatListKeys : public QObject {
 
  private:
   bool _key(const QKeyEvent& key) {
-    QListWidget* list = _window.chat_list;
+    QListWidget* list = _list;
     const int count = list->count();
     const int current = list->currentRow();
     const bool plain = key.modifiers() == Qt::NoModifier || key.modifiers() == Qt::KeypadModifier;
@@ -67,7 +73,7 @@ class ChatListKeys : public QObject {
       case Qt::Key_Space:
         if (!plain) return false;
         if (QListWidgetItem* item = list->currentItem()) {
-          _window._select_chat_from_row(item->data(Qt::UserRole).toString());
+          _open(item->data(Qt::UserRole).toString());
           _mark(list->currentRow());
         }
         return true;
@@ -92,13 +98,13 @@ class ChatListKeys : public QObject {
   }
 
   void _show_menu() {
-    QListWidget* list = _window.chat_list;
+    QListWidget* list = _list;
     QListWidgetItem* item = list->currentItem();
     if (!item) return;
     auto* row = qobject_cast<ChatListRow*>(list->itemWidget(item));
     if (!row) return;
     QPushButton* button = row->menu_button();
-    _window._show_chat_menu(row->chat_id(), button->mapToGlobal(QPoint(0, button->height() + 2)));
+    _show_menu_at(row->chat_id(), button->mapToGlobal(QPoint(0, button->height() + 2)));
   }
 
   // The marked row gets an accent ring; every other row loses it.
@@ -114,32 +120,35 @@ class ChatListKeys : public QObject {
     }
   }
 
-  PelloraMainWindow& _window;
   QListWidget* _list;
+  std::function<void(const QString&)> _open;
+  std::function<void(const QString&, const QPoint&)> _show_menu_at;
 };
 
 }  // namespace
 
-void install_window_keys(PelloraMainWindow& w) {
-  auto* new_chat = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), &w);
-  QObject::connect(new_chat, &QShortcut::activated, &w, &PelloraMainWindow::new_chat);
+void PelloraMainWindow::_install_keys() {
+  auto* new_chat = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), this);
+  connect(new_chat, &QShortcut::activated, this, &PelloraMainWindow::new_chat);
 
-  auto* find = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), &w);
-  QObject::connect(find, &QShortcut::activated, &w, [window = &w] {
-    window->search_box->setFocus(Qt::ShortcutFocusReason);
-    window->search_box->selectAll();
+  auto* find = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
+  connect(find, &QShortcut::activated, this, [box = _sidebar.search_box] {
+    box->setFocus(Qt::ShortcutFocusReason);
+    box->selectAll();
   });
 
-  auto* stop = new QShortcut(QKeySequence(Qt::Key_Escape), &w);
-  QObject::connect(stop, &QShortcut::activated, &w, [window = &w] {
-    if (window->current_stream) window->stop_stream();
+  auto* stop = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(stop, &QShortcut::activated, this, [this] {
+    if (_stream.current_stream) stop_stream();
   });
 
-  w.chat_list->installEventFilter(new ChatListKeys(w));
+  _sidebar.chat_list->installEventFilter(new ChatListKeys(
+      _sidebar.chat_list, [this](const QString& chat_id) { _select_chat_from_row(chat_id); },
+      [this](const QString& chat_id, const QPoint& at) { _show_chat_menu(chat_id, at); }));
 
-  w.new_chat_button->setToolTip("New chat (Ctrl+N)");
-  w.search_box->setToolTip("Search chats (Ctrl+F)");
-  w.stop_button->setToolTip("Stop the answer (Escape)");
+  _sidebar.new_chat_button->setToolTip("New chat (Ctrl+N)");
+  _sidebar.search_box->setToolTip("Search chats (Ctrl+F)");
+  _composer.stop_button->setToolTip("Stop the answer (Escape)");
 }
 
 }  // namespace pellora::client

@@ -20,8 +20,8 @@
 namespace pellora::client {
 
 void PelloraMainWindow::_append_message_matches() {
-  search_matches.clear();
-  const QString query = search_box->text();
+  _reveal.search_matches.clear();
+  const QString query = _sidebar.search_box->text();
   if (query.trimmed().toUcs4().size() < MIN_MESSAGE_SEARCH_LENGTH) return;
   std::vector<MessageMatch> matches;
   try {
@@ -32,8 +32,8 @@ void PelloraMainWindow::_append_message_matches() {
     return;
   }
   QSet<QString> listed;
-  for (int i = 0; i < chat_list->count(); ++i) {
-    listed.insert(chat_list->item(i)->data(Qt::UserRole).toString());
+  for (int i = 0; i < _sidebar.chat_list->count(); ++i) {
+    listed.insert(_sidebar.chat_list->item(i)->data(Qt::UserRole).toString());
   }
   for (const MessageMatch& match : matches) {
     if (listed.contains(match.chat_id)) continue;  // title matches keep their place
@@ -42,63 +42,59 @@ void PelloraMainWindow::_append_message_matches() {
     auto* item = new QListWidgetItem;
     item->setData(Qt::UserRole, chat->id);
     item->setSizeHint(QSize(0, ChatListRow::SNIPPET_ROW_HEIGHT + 2));
-    chat_list->addItem(item);
+    _sidebar.chat_list->addItem(item);
     auto* row = new ChatListRow(chat->id, chat->title, chat->pinned);
     row->set_snippet(match.snippet, match.marks);
-    chat_list->setItemWidget(item, row);
+    _sidebar.chat_list->setItemWidget(item, row);
     connect(row, &ChatListRow::clicked, this, &PelloraMainWindow::_select_chat_from_row);
     connect(row, &ChatListRow::menu_requested, this, &PelloraMainWindow::_show_chat_menu);
     if (current_chat_id && chat->id == *current_chat_id) {
-      chat_list->setCurrentItem(item);
+      _sidebar.chat_list->setCurrentItem(item);
       item->setSelected(true);
     }
-    search_matches.insert(chat->id, match);
+    _reveal.search_matches.insert(chat->id, match);
   }
 }
 
 void PelloraMainWindow::_open_first_result() {
-  if (chat_list->count() == 0) return;
-  _select_chat_from_row(chat_list->item(0)->data(Qt::UserRole).toString());
+  if (_sidebar.chat_list->count() == 0) return;
+  _select_chat_from_row(_sidebar.chat_list->item(0)->data(Qt::UserRole).toString());
 }
 
 void PelloraMainWindow::_reveal_search_match(const QString& chat_id) {
   if (!current_chat_id || *current_chat_id != chat_id) return;
-  const auto match = search_matches.constFind(chat_id);
-  if (match == search_matches.constEnd()) return;
-  _reveal_message_id = match->message_id;
-  _reveal_terms = search_terms(search_box->text());
+  if (!_reveal.begin(chat_id, search_terms(_sidebar.search_box->text()))) return;
   // The chat opens at its match, not at its newest message (done by the coming bottom scroll).
-  _anchor_to_bottom = false;
+  _conversation.anchor_to_bottom = false;
 }
 
 void PelloraMainWindow::_finish_reveal() {
-  const QString message_id = std::exchange(_reveal_message_id, QString());
-  const QStringList terms = std::exchange(_reveal_terms, QStringList());
+  const auto [message_id, terms] = _reveal.take();
   MessageWidget* target = nullptr;
-  for (int i = 0; i < messages_layout->count() && !target; ++i) {
-    auto* card = qobject_cast<MessageWidget*>(messages_layout->itemAt(i)->widget());
+  for (int i = 0; i < _conversation.messages_layout->count() && !target; ++i) {
+    auto* card = qobject_cast<MessageWidget*>(_conversation.messages_layout->itemAt(i)->widget());
     if (card && card->message_id() == message_id) target = card;
   }
-  QScrollBar* bar = scroll->verticalScrollBar();
+  QScrollBar* bar = _conversation.scroll->verticalScrollBar();
   if (!target) {
     bar->setValue(bar->maximum());
     return;
   }
-  _anchor_to_bottom = false;
+  _conversation.anchor_to_bottom = false;
   target->ensure_built();
   QColor background(theme.value("accent"));
   background.setAlpha(110);
   mark_terms(target->browser(), terms, background);
-  messages_layout->activate();
+  _conversation.messages_layout->activate();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   // The first mark a third of the way down the view, so the text before it shows too.
   int y = target->y();
   const QList<QTextEdit::ExtraSelection> marks = target->browser()->extraSelections();
   if (!marks.isEmpty()) {
     const QRect where = target->browser()->cursorRect(marks.first().cursor);
-    y = target->browser()->viewport()->mapTo(scroll_content, where.topLeft()).y();
+    y = target->browser()->viewport()->mapTo(_conversation.scroll_content, where.topLeft()).y();
   }
-  bar->setValue(std::clamp(y - scroll->viewport()->height() / 3, 0, bar->maximum()));
+  bar->setValue(std::clamp(y - _conversation.scroll->viewport()->height() / 3, 0, bar->maximum()));
   _schedule_realize();
 }
 

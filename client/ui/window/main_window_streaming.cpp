@@ -44,8 +44,8 @@ void show_store_error(QWidget* parent, const StoreError& error) {
 
 void PelloraMainWindow::send_message() {
   if (busy) return;
-  const QString text = composer->toPlainText().trimmed();
-  if (text.isEmpty() && pending_attachments.isEmpty()) return;
+  const QString text = _composer.composer->toPlainText().trimmed();
+  if (text.isEmpty() && _composer.pending_attachments.isEmpty()) return;
   const QString stored = text.isEmpty() ? QString::fromUtf8(ATTACHMENTS_ONLY_TEXT) : text;
   try {
     const QString chat_id = _ensure_chat();
@@ -57,10 +57,10 @@ void PelloraMainWindow::send_message() {
     show_store_error(this, error);
     return;
   }
-  const QList<Attachment> attachments = pending_attachments;
-  pending_attachments.clear();
+  const QList<Attachment> attachments = _composer.pending_attachments;
+  _composer.pending_attachments.clear();
   _refresh_attachment_row();
-  composer->clear();
+  _composer.composer->clear();
   _start_chat_stream(attachments);
 }
 
@@ -86,28 +86,25 @@ void PelloraMainWindow::_start_chat_stream(const QList<Attachment>& attachments,
   for (const Attachment& attachment : attachments) files.append(attachment.api_dict());
   const QJsonObject body{{"messages", history},
                          {"model", model},
-                         {"web_search", web_toggle->isChecked()},
+                         {"web_search", _top_bar.web_toggle->isChecked()},
                          {"response_length", length},
                          {"attachments", files}};
 
   _set_busy(true, /*show_stop=*/true);
-  stream_text.clear();
-  _stream_unshown.clear();
-  stream_context = QJsonObject{{"model", model}};
-  if (regenerate_message_id) stream_context["regenerate_message_id"] = *regenerate_message_id;
-  if (history_through) stream_context["history_through"] = static_cast<double>(*history_through);
-  stream_context_attachments = attachments;
-  stream_chat_id = current_chat_id;
+  QJsonObject context{{"model", model}};
+  if (regenerate_message_id) context["regenerate_message_id"] = *regenerate_message_id;
+  if (history_through) context["history_through"] = static_cast<double>(*history_through);
+  _stream.begin(context, attachments, current_chat_id);
 
   auto* card = new MessageWidget(theme, QString(), "assistant", QString(), model, {}, {}, 0,
                                  /*loading=*/true);
-  stream_widget = card;
+  _stream.stream_widget = card;
   _insert_message_widget(card);
 
   auto* worker = new StreamRequestThread(_backend_url(u"/chat/stream"), _headers(), body, this);
-  current_stream = worker;
+  _stream.current_stream = worker;
   connect(worker, &StreamRequestThread::started_stream, this, [this](const QString&) {
-    if (stream_widget) stream_widget->begin_stream();
+    if (_stream.stream_widget) _stream.stream_widget->begin_stream();
   });
   connect(worker, &StreamRequestThread::delta, this, &PelloraMainWindow::_stream_delta);
   connect(worker, &StreamRequestThread::completed, this, &PelloraMainWindow::_stream_completed);
@@ -119,18 +116,14 @@ void PelloraMainWindow::_start_chat_stream(const QList<Attachment>& attachments,
 }
 
 void PelloraMainWindow::_stream_delta(const QString& text) {
-  stream_text += text;
-  _stream_unshown += text;
-  if (_stream_flush_queued) return;
-  _stream_flush_queued = true;
+  if (!_stream.add_delta(text)) return;
   QTimer::singleShot(STREAM_FLUSH_MS, this, &PelloraMainWindow::_flush_stream_text);
 }
 
 void PelloraMainWindow::_flush_stream_text() {
-  _stream_flush_queued = false;
-  if (_stream_unshown.isEmpty()) return;
-  const QString piece = std::exchange(_stream_unshown, QString());
-  if (stream_widget) stream_widget->append_delta(piece);
+  const QString piece = _stream.take_unshown();
+  if (piece.isEmpty()) return;
+  if (_stream.stream_widget) _stream.stream_widget->append_delta(piece);
   _follow_latest();
 }
 
@@ -142,35 +135,36 @@ void PelloraMainWindow::_stream_completed(const QJsonObject& result) {
   const QJsonArray sources = !stopped && listed.isArray() ? listed.toArray() : QJsonArray();
   _flush_stream_text();
 
-  const bool blank = stream_text.trimmed().isEmpty();
+  const bool blank = _stream.stream_text.trimmed().isEmpty();
   // Only the chat that asked receives the answer; a deleted chat receives nothing.
-  const bool chat_open = current_chat_id && stream_chat_id && *current_chat_id == *stream_chat_id;
+  const bool chat_open =
+      current_chat_id && _stream.stream_chat_id && *current_chat_id == *_stream.stream_chat_id;
   const bool storing = !blank && chat_open;
   // A card about to be replaced by the stored one is not rendered first: a long answer's
   // Markdown would otherwise be laid out twice.
-  if (stream_widget && !storing) {
-    stream_widget->finish_stream();
-    announce(stream_widget, ANSWER_FINISHED);
+  if (_stream.stream_widget && !storing) {
+    _stream.stream_widget->finish_stream();
+    announce(_stream.stream_widget, ANSWER_FINISHED);
   }
-  const QString model = stream_context.value("model").toString();
-  const QJsonValue regenerate = stream_context.value("regenerate_message_id");
+  const QString model = _stream.stream_context.value("model").toString();
+  const QJsonValue regenerate = _stream.stream_context.value("regenerate_message_id");
   try {
     if (stopped && blank) {
-      _remove_widget(stream_widget);
-      stream_widget = nullptr;
+      _remove_widget(_stream.stream_widget);
+      _stream.stream_widget = nullptr;
     } else if (storing) {
       if (regenerate.isString()) {
-        db->add_variant(regenerate.toString(), stream_text, model, sources);
-        stream_widget = nullptr;  // the reload replaces every card, the live one included
+        db->add_variant(regenerate.toString(), _stream.stream_text, model, sources);
+        _stream.stream_widget = nullptr;  // the reload replaces every card, the live one included
         load_chat(*current_chat_id);
-        for (auto* card : scroll_content->findChildren<MessageWidget*>()) {
+        for (auto* card : _conversation.scroll_content->findChildren<MessageWidget*>()) {
           if (card->message_id() == regenerate.toString()) announce(card, ANSWER_FINISHED);
         }
       } else {
         const QString message_id =
-            db->add_message(*current_chat_id, "assistant", stream_text, model, sources);
-        _remove_widget(stream_widget);
-        stream_widget = nullptr;
+            db->add_message(*current_chat_id, "assistant", _stream.stream_text, model, sources);
+        _remove_widget(_stream.stream_widget);
+        _stream.stream_widget = nullptr;
         if (const auto row = db->message(message_id)) {
           announce(_render_saved_message(*row), ANSWER_FINISHED);
         }
@@ -178,7 +172,7 @@ void PelloraMainWindow::_stream_completed(const QJsonObject& result) {
     }
   } catch (const StoreError& error) {
     // The live card stays, finished, with the text; the busy state still ends.
-    if (stream_widget) stream_widget->finish_stream();
+    if (_stream.stream_widget) _stream.stream_widget->finish_stream();
     show_store_error(this, error);
   }
   try {
@@ -192,18 +186,19 @@ void PelloraMainWindow::_stream_completed(const QJsonObject& result) {
 
 void PelloraMainWindow::_stream_failed(const QString& message) {
   _hold_place_if_reading();
-  _remove_widget(stream_widget);
-  stream_widget = nullptr;
-  stream_text.clear();
-  _stream_unshown.clear();
+  _remove_widget(_stream.stream_widget);
+  _stream.stream_widget = nullptr;
+  _stream.stream_text.clear();
+  _stream.drop_unshown();
 
   auto* card = new MessageWidget(theme, QString(), "assistant", message, QString(), {}, {}, 0,
                                  /*loading=*/false, /*error=*/true);
-  RetryContext retry{stream_context_attachments, std::nullopt, std::nullopt};
-  if (const QJsonValue id = stream_context.value("regenerate_message_id"); id.isString()) {
+  RetryContext retry{_stream.stream_context_attachments, std::nullopt, std::nullopt};
+  if (const QJsonValue id = _stream.stream_context.value("regenerate_message_id"); id.isString()) {
     retry.regenerate_message_id = id.toString();
   }
-  if (const QJsonValue through = stream_context.value("history_through"); through.isDouble()) {
+  if (const QJsonValue through = _stream.stream_context.value("history_through");
+      through.isDouble()) {
     retry.history_through = static_cast<qint64>(through.toDouble());
   }
   const QPointer<MessageWidget> guard(card);
@@ -217,22 +212,19 @@ void PelloraMainWindow::_stream_failed(const QString& message) {
 
 void PelloraMainWindow::_stream_thread_finished() {
   // An older worker may still be ending after a newer stream has started: leave that one.
-  if (current_stream && current_stream == sender()) current_stream = nullptr;
+  if (_stream.current_stream && _stream.current_stream == sender())
+    _stream.current_stream = nullptr;
 }
 
 void PelloraMainWindow::_end_busy() {
-  stream_widget = nullptr;
-  stream_context = {};
-  stream_context_attachments.clear();
-  stream_chat_id.reset();
-  _stream_unshown.clear();
+  _stream.end();
   _set_busy(false);
   _follow_latest();
-  _hold_reading_place = false;  // only the scrolls of the ending answer keep the reader's place
+  _follow.stop_holding();
 }
 
 void PelloraMainWindow::stop_stream() {
-  if (current_stream) current_stream->stop();
+  if (_stream.current_stream) _stream.current_stream->stop();
 }
 
 void PelloraMainWindow::edit_message(const QString& message_id) {

@@ -43,8 +43,8 @@ void PelloraMainWindow::_redraw_in_theme() {
   };
   std::vector<Kept> kept;
   QString above;
-  while (messages_layout->count() > 1) {
-    QLayoutItem* item = messages_layout->takeAt(0);
+  while (_conversation.messages_layout->count() > 1) {
+    QLayoutItem* item = _conversation.messages_layout->takeAt(0);
     QWidget* widget = item->widget();
     delete item;
     if (widget == nullptr) continue;
@@ -60,25 +60,26 @@ void PelloraMainWindow::_redraw_in_theme() {
   const bool nothing = rows.empty() && kept.empty();
   _render_saved_messages(std::move(rows));
   for (const Kept& entry : kept) {
-    const int end = messages_layout->count() - 1;  // the trailing stretch
-    int at = entry.below.isEmpty() ? 0 : end;      // a stored card gone meanwhile: the end
+    const int end = _conversation.messages_layout->count() - 1;  // the trailing stretch
+    int at = entry.below.isEmpty() ? 0 : end;  // a stored card gone meanwhile: the end
     for (int i = 0; i < end && !entry.below.isEmpty(); ++i) {
-      auto* card = qobject_cast<MessageWidget*>(messages_layout->itemAt(i)->widget());
+      auto* card = qobject_cast<MessageWidget*>(_conversation.messages_layout->itemAt(i)->widget());
       if (card != nullptr && card->message_id() == entry.below) {
         at = i + 1;
         break;
       }
     }
     // Below the cards already put back under the same stored card, in their old order.
-    while (at < end && !is_stored_card(messages_layout->itemAt(at)->widget())) ++at;
-    messages_layout->insertWidget(at, entry.card);
+    while (at < end && !is_stored_card(_conversation.messages_layout->itemAt(at)->widget())) ++at;
+    _conversation.messages_layout->insertWidget(at, entry.card);
     if (auto* card = qobject_cast<MessageWidget*>(entry.card)) {
       card->set_theme(theme);
     } else if (auto* question = qobject_cast<ClarifyQuestionWidget*>(entry.card)) {
       question->set_theme(theme);
     }
   }
-  chat_body_stack->setCurrentWidget(nothing ? new_chat_placeholder : static_cast<QWidget*>(scroll));
+  _conversation.chat_body_stack->setCurrentWidget(
+      nothing ? _conversation.new_chat_placeholder : static_cast<QWidget*>(_conversation.scroll));
   _scroll_bottom();
 }
 

@@ -13,6 +13,7 @@
 #include "client/ui/dialogs/login_dialog.h"
 #include "client/ui/dialogs/settings_dialog.h"
 #include "client/ui/interview/clarify_widgets.h"
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/access/accessibility_walk.h"
 #include "tests/client_ui/window/streaming_fixture.h"
 
@@ -76,10 +77,11 @@ TEST_F(AccessibilityTest, EveryControlOfTheMainWindowHasAName) {
   show_and_settle(w);
   for (MessageWidget* card : cards()) card->ensure_built();
   // An error card and an attachment chip as well.
-  w._insert_message_widget(
-      new MessageWidget(w.theme, QString(), "assistant", "It failed.", {}, {}, {}, 0, false, true));
-  w.pending_attachments.append(Attachment{"/tmp/notes.txt", "notes.txt", "text/plain", "eA==", 1});
-  w._refresh_attachment_row();
+  test_seam(w)._insert_message_widget(new MessageWidget(
+      test_seam(w).theme(), QString(), "assistant", "It failed.", {}, {}, {}, 0, false, true));
+  test_seam(w).pending_attachments().append(
+      Attachment{"/tmp/notes.txt", "notes.txt", "text/plain", "eA==", 1});
+  test_seam(w)._refresh_attachment_row();
   MessageWidget* answer = cards().value(1);
   ASSERT_NE(answer, nullptr);
   ASSERT_NE(answer->sources_button(), nullptr);
@@ -88,7 +90,7 @@ TEST_F(AccessibilityTest, EveryControlOfTheMainWindowHasAName) {
   expect_all_named(&w, 27, "main window");
 
   // The rows read as their titles; the pinned one says so; the options buttons say whose.
-  QAccessibleInterface* list = QAccessible::queryAccessibleInterface(w.chat_list);
+  QAccessibleInterface* list = QAccessible::queryAccessibleInterface(test_seam(w).chat_list());
   ASSERT_NE(list, nullptr);
   QStringList row_names;
   for (int i = 0; i < list->childCount(); ++i) {
@@ -97,14 +99,15 @@ TEST_F(AccessibilityTest, EveryControlOfTheMainWindowHasAName) {
     }
   }
   EXPECT_EQ(row_names, QStringList({"Holiday plans, pinned", "Taxes"}));
-  auto* row = qobject_cast<ChatListRow*>(w.chat_list->itemWidget(w.chat_list->item(0)));
+  auto* row = qobject_cast<ChatListRow*>(
+      test_seam(w).chat_list()->itemWidget(test_seam(w).chat_list()->item(0)));
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->menu_button()->accessibleName(), "Options for Holiday plans, pinned");
   // The options button is in the tree, inside its row, and the row knows its list.
   QAccessibleInterface* first = list->child(0);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->object(), row);
-  EXPECT_EQ(first->parent()->object(), w.chat_list);
+  EXPECT_EQ(first->parent()->object(), test_seam(w).chat_list());
   EXPECT_EQ(list->indexOfChild(first), 0);
   QAccessibleInterface* options = nullptr;
   for (int i = 0; i < first->childCount(); ++i) {
@@ -114,19 +117,21 @@ TEST_F(AccessibilityTest, EveryControlOfTheMainWindowHasAName) {
   EXPECT_EQ(options->role(), QAccessible::PushButton);
   EXPECT_EQ(options->text(QAccessible::Name), "Options for Holiday plans, pinned");
   // The open chat's row reads as selected.
-  w._select_chat_from_row(row->chat_id());
+  test_seam(w)._select_chat_from_row(row->chat_id());
   EXPECT_TRUE(first->state().selected);
   EXPECT_EQ(row->menu_button()->toolTip(), "Chat options");
 
   // Icon-only buttons say what they do.
-  EXPECT_EQ(w.settings_button->accessibleName(), "Settings");
-  EXPECT_EQ(w.composer->accessibleName(), "Message");
-  EXPECT_TRUE(w.composer->accessibleDescription().startsWith(w.composer->placeholderText()));
+  EXPECT_EQ(test_seam(w).settings_button()->accessibleName(), "Settings");
+  EXPECT_EQ(test_seam(w).composer()->accessibleName(), "Message");
+  EXPECT_TRUE(test_seam(w).composer()->accessibleDescription().startsWith(
+      test_seam(w).composer()->placeholderText()));
   EXPECT_EQ(answer->previous_variant_button()->accessibleName(), "Previous variant");
   EXPECT_EQ(answer->next_variant_button()->accessibleName(), "Next variant");
   EXPECT_EQ(answer->previous_variant_button()->accessibleDescription(), "Variant 2 / 2");
-  EXPECT_EQ(QAccessible::queryAccessibleInterface(w.search_box)->text(QAccessible::Name),
-            "Search chats");
+  EXPECT_EQ(
+      QAccessible::queryAccessibleInterface(test_seam(w).search_box())->text(QAccessible::Name),
+      "Search chats");
 }
 
 TEST_F(AccessibilityTest, EveryPageOfTheSignInDialogAndTheSettingsDialogIsNamed) {
@@ -207,9 +212,9 @@ TEST_F(AccessibilityTest, AFinishedAnswerIsAnnouncedAndTheFocusStays) {
   w.show();
   w.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
-  w.composer->setFocus();
-  QTest::keyClicks(w.composer, "Hi");
-  QTest::keyClick(w.composer, Qt::Key_Return, Qt::ControlModifier);
+  test_seam(w).composer()->setFocus();
+  QTest::keyClicks(test_seam(w).composer(), "Hi");
+  QTest::keyClick(test_seam(w).composer(), Qt::Key_Return, Qt::ControlModifier);
   ASSERT_TRUE(wait_idle());
   QList<MessageWidget*> shown = cards();
   ASSERT_EQ(shown.size(), 2);
@@ -218,7 +223,7 @@ TEST_F(AccessibilityTest, AFinishedAnswerIsAnnouncedAndTheFocusStays) {
   EXPECT_FALSE(shown[1]->message_id().isEmpty());
   EXPECT_EQ(shown[1]->accessibleDescription(), "Pellora AI has finished answering.");
   EXPECT_TRUE(shown[0]->accessibleDescription().isEmpty());
-  EXPECT_EQ(QApplication::focusWidget(), w.composer);
+  EXPECT_EQ(QApplication::focusWidget(), test_seam(w).composer());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "client/ui/cards/offline_document.h"
 #include "client/ui/interview/clarify_widgets.h"
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/tooltip_as_read.h"
 #include "tests/client_ui/window/streaming_fixture.h"
 
@@ -193,8 +194,8 @@ TEST_F(HostileAnswerTest, ImagesNamingFilesAreShownAsTextAndNothingIsRead) {
     window->new_chat();
     send(QString("Case %1").arg(c.name));
     ASSERT_TRUE(wait_idle());
-    ASSERT_TRUE(window->current_chat_id);
-    const QString chat_id = *window->current_chat_id;
+    ASSERT_TRUE(test_seam(window).current_chat_id());
+    const QString chat_id = *test_seam(window).current_chat_id();
 
     // Rendered at the end of the stream.
     QList<MessageWidget*> shown = cards();
@@ -239,8 +240,8 @@ TEST_F(HostileAnswerTest, ModelDescriptionsArePlainTooltips) {
   models.start();
   store->set_setting("backend_url", models.url());
   window = open_ready_window(store.get(), user_id, [&] { return models.answered("/models"); });
-  ASSERT_TRUE(wait_until([&] { return window->models.size() == 1; }));
-  const QString tip = window->model_combo->itemData(0, Qt::ToolTipRole).toString();
+  ASSERT_TRUE(wait_until([&] { return test_seam(window).models().size() == 1; }));
+  const QString tip = test_seam(window).model_combo()->itemData(0, Qt::ToolTipRole).toString();
   EXPECT_EQ(tooltip_as_read(tip), QString::fromStdString(description)) << tip.toStdString();
   window.reset();
 }

@@ -12,6 +12,7 @@
 #include "client/core/client_constants.h"
 #include "client/ui/app/client_app.h"
 #include "client/ui/dialogs/login_dialog.h"
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/duvizircation_fixture.h"
 
 namespace pellora::client::testing {
@@ -234,7 +235,7 @@ class SettingsWindowTest : public DuvizircationTest {
         drive(*dialog);
       }
     });
-    window->settings_button->click();
+    test_seam(window).settings_button()->click();
     settle();
     return seen;
   }
@@ -267,7 +268,7 @@ TEST_F(SettingsWindowTest, TheDialogShowsTheCurrentBalanceAndCancelSavesNothing)
     dialog.cancel_button()->click();
   }));
   EXPECT_EQ(shown, "749.50 Pellora Credits");
-  EXPECT_EQ(window->settings.value("theme"), "dark");
+  EXPECT_EQ(test_seam(window).settings().value("theme"), "dark");
   EXPECT_EQ(store->setting(QStringLiteral("user:%1:theme").arg(user_id), "<unset>"), "<unset>");
 }
 
@@ -292,18 +293,18 @@ TEST_F(SettingsWindowTest, SavingStoresEveryValueAndTestsTheBackendAgain) {
   EXPECT_EQ(store->setting(prefix + "default_response_length"), "concise");
   EXPECT_EQ(store->setting("backend_url"), backend->url());
   EXPECT_EQ(store->setting("backend_token"), "team-token");
-  EXPECT_EQ(window->settings.value("backend_url"), backend->url());
-  EXPECT_EQ(window->_headers().value("X-Pellora-Token"), "team-token");
+  EXPECT_EQ(test_seam(window).settings().value("backend_url"), backend->url());
+  EXPECT_EQ(test_seam(window)._headers().value("X-Pellora-Token"), "team-token");
 
   // Same theme: the style sheet and the open chat's cards are left as they were.
   EXPECT_EQ(qApp->styleSheet(), sheet);
   EXPECT_EQ(message_cards(), before);
   // The open chat keeps its model; the next new chat takes the new defaults.
-  EXPECT_EQ(window->_selected_model(), "gpt-5.4");
+  EXPECT_EQ(test_seam(window)._selected_model(), "gpt-5.4");
   EXPECT_EQ(store->chat(chat_id)->model, "gpt-5.4");
   window->new_chat();
-  EXPECT_EQ(window->_selected_model(), "gpt-5.5");
-  EXPECT_EQ(window->_selected_response_length(), "concise");
+  EXPECT_EQ(test_seam(window)._selected_model(), "gpt-5.5");
+  EXPECT_EQ(test_seam(window)._selected_response_length(), "concise");
   // The backend is asked again after every save, changed or not.
   EXPECT_TRUE(wait_until([&] { return backend->count("/health") == checks + 1; }));
   ASSERT_TRUE(wait_idle());
@@ -323,7 +324,7 @@ TEST_F(SettingsWindowTest, ANewThemeRedrawsTheOpenChatInItsColours) {
     dialog.save_button()->click();
   }));
 
-  EXPECT_EQ(window->theme, LIGHT);
+  EXPECT_EQ(test_seam(window).theme(), LIGHT);
   EXPECT_EQ(qApp->styleSheet(), stylesheet(LIGHT));
   const QList<MessageWidget*> after = message_cards();
   ASSERT_EQ(after.size(), 2);
@@ -369,11 +370,11 @@ TEST_F(SettingsWindowTest, ABlankTokenSendsNoHeaderFromThenOn) {
   ASSERT_TRUE(wait_until([&] { return seen().size() == 2; }));
   EXPECT_EQ(seen()[1], std::nullopt);
   EXPECT_EQ(store->setting("backend_token", "<unset>"), "");
-  EXPECT_FALSE(window->_headers().contains("X-Pellora-Token"));
+  EXPECT_FALSE(test_seam(window)._headers().contains("X-Pellora-Token"));
 
   // The saved empty token wins over the environment's default in a later window too.
   PelloraMainWindow later(store.get(), user_id);
-  EXPECT_EQ(later.settings.value("backend_token"), "");
+  EXPECT_EQ(test_seam(later).settings().value("backend_token"), "");
   qunsetenv("PELLORA_ACCESS_TOKEN");
   init_client_constants();
 }
@@ -383,12 +384,12 @@ TEST_F(SettingsWindowTest, LogOutIsRefusedWhileBusyAndNeedsAYes) {
   store->set_setting("current_user_id", QString::number(user_id));
 
   // Busy: refused before any question.
-  window->_set_busy(true);
+  test_seam(window)._set_busy(true);
   ASSERT_TRUE(through_dialog([](SettingsDialog& dialog) { dialog.logout_button()->click(); }));
   EXPECT_EQ(DialogSeam::last(DialogKind::Information).text,
             "Stop the current response before logging out.");
   EXPECT_EQ(DialogSeam::count(DialogKind::Question), 0);
-  window->_set_busy(false);
+  test_seam(window)._set_busy(false);
 
   // "No": still signed in, the dialog closed, nothing saved.
   DialogSeam::answer_question(false);
@@ -404,7 +405,7 @@ TEST_F(SettingsWindowTest, LogOutIsRefusedWhileBusyAndNeedsAYes) {
   EXPECT_EQ(question.text, "Log out of this local Pellora account?");
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(store->setting("current_user_id"), QString::number(user_id));
-  EXPECT_EQ(window->settings.value("theme"), "dark");
+  EXPECT_EQ(test_seam(window).settings().value("theme"), "dark");
   EXPECT_TRUE(window->findChildren<SettingsDialog*>().isEmpty());
 }
 
@@ -446,7 +447,7 @@ TEST_F(SettingsWindowTest, LogOutShowsTheSignInAtOnce) {
       }
     });
     driver.start();
-    QTimer::singleShot(0, window.get(), [&] { window->settings_button->click(); });
+    QTimer::singleShot(0, window.get(), [&] { test_seam(window).settings_button()->click(); });
     QTimer hang_guard;  // a hang shows as 99
     hang_guard.setSingleShot(true);
     QObject::connect(&hang_guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
@@ -462,7 +463,7 @@ TEST_F(SettingsWindowTest, LogOutShowsTheSignInAtOnce) {
       ASSERT_EQ(opened.size(), 1);
       auto* next = qobject_cast<PelloraMainWindow*>(opened.front());
       ASSERT_NE(next, nullptr);
-      EXPECT_EQ(next->user_id, other);
+      EXPECT_EQ(test_seam(next).user_id(), other);
       EXPECT_TRUE(next->isVisible());
       EXPECT_EQ(store->setting("current_user_id"), QString::number(other));
     } else {

@@ -19,6 +19,7 @@
 #include "client/ui/style/combo_box_style.h"
 #include "client/ui/style/contrast.h"
 #include "client/ui/widgets/enter_text_edit.h"
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/main_window_fixture.h"
 
 namespace pellora::client::testing {
@@ -159,7 +160,7 @@ TEST_F(DrawingTest, PlaceholderTextsReadInBothThemes) {
     const struct {
       QWidget* field;
       const char* fill;
-    } fields[] = {{w.search_box, "input"}, {w.composer, "panel"}};
+    } fields[] = {{test_seam(w).search_box(), "input"}, {test_seam(w).composer(), "panel"}};
     for (const auto& f : fields) {
       const QColor fill((*theme.palette)[f.fill]);
       const QImage image = shot(*f.field);
@@ -212,7 +213,7 @@ TEST_F(DrawingTest, TheNewChatPlaceholderIsNeverClipped) {
     PelloraMainWindow& w = open_window();
     w.new_chat();
     w.show();
-    auto* frame = w.new_chat_placeholder->findChild<QFrame*>("ChatEmptyState");
+    auto* frame = test_seam(w).new_chat_placeholder()->findChild<QFrame*>("ChatEmptyState");
     ASSERT_NE(frame, nullptr);
     const QList<QLabel*> labels = frame->findChildren<QLabel*>();
     ASSERT_EQ(labels.size(), 2);
@@ -222,8 +223,8 @@ TEST_F(DrawingTest, TheNewChatPlaceholderIsNeverClipped) {
       settle();
       const QString at =
           QStringLiteral("%1 %2x%3").arg(theme.name).arg(size.width()).arg(size.height());
-      EXPECT_TRUE(w.new_chat_placeholder->rect().contains(
-          QRect(frame->mapTo(w.new_chat_placeholder, QPoint(0, 0)), frame->size())))
+      EXPECT_TRUE(test_seam(w).new_chat_placeholder()->rect().contains(
+          QRect(frame->mapTo(test_seam(w).new_chat_placeholder(), QPoint(0, 0)), frame->size())))
           << at.toStdString();
       const QColor bg((*theme.palette)["bg"]);
       for (QLabel* label : labels) {
@@ -250,11 +251,11 @@ TEST_F(DrawingTest, TheNewChatPlaceholderIsNeverClipped) {
 TEST_F(DrawingTest, TheTopBarBoxesShowTheirEntriesWhole) {
   PelloraMainWindow& w = open_window();
   w.show();
-  w.chat_title->setText(QString(200, QChar('W')));
+  test_seam(w).chat_title()->setText(QString(200, QChar('W')));
   for (const QSize size : {QSize(980, 680), QSize(1240, 820)}) {
     w.resize(size);
     settle();
-    for (QComboBox* combo : {w.model_combo, w.length_combo}) {
+    for (QComboBox* combo : {test_seam(w).model_combo(), test_seam(w).length_combo()}) {
       QStyleOptionComboBox option;
       option.initFrom(combo);
       option.editable = false;

@@ -12,6 +12,7 @@
 #include "client/ui/interview/clarify_widgets.h"
 #include "client/ui/widgets/elided_label.h"
 #include "client/ui/widgets/plain_text.h"
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/tooltip_as_read.h"
 #include "tests/client_ui/window/streaming_fixture.h"
 
@@ -41,12 +42,13 @@ TEST_F(UserTextControlsTest, AttachmentChipShowsTheFileNameAsTyped) {
     paths << file.fileName();
   }
   DialogSeam::answer_files(paths);
-  window->attach_button->click();
+  test_seam(window).attach_button()->click();
   settle();
 
   QStringList chips;
-  for (int i = 0; i < window->attachment_row->count(); ++i) {
-    if (auto* chip = qobject_cast<QPushButton*>(window->attachment_row->itemAt(i)->widget())) {
+  for (int i = 0; i < test_seam(window).attachment_row()->count(); ++i) {
+    if (auto* chip =
+            qobject_cast<QPushButton*>(test_seam(window).attachment_row()->itemAt(i)->widget())) {
       EXPECT_TRUE(QKeySequence::mnemonic(chip->text()).isEmpty()) << chip->text().toStdString();
       chips << drawn(chip->text());
     }
@@ -67,8 +69,8 @@ TEST_F(UserTextControlsTest, ClosingTheWindowDuringAStreamKeepsTheTextSoFar) {
   fake.push(stalled({"Partial ", "answer"}));
   open_window();
   send("Tell me more");
-  ASSERT_TRUE(wait_until([&] { return window->stream_text == "Partial answer"; }));
-  const QString chat_id = *window->current_chat_id;
+  ASSERT_TRUE(wait_until([&] { return test_seam(window).stream_text() == "Partial answer"; }));
+  const QString chat_id = *test_seam(window).current_chat_id();
 
   window->close();
   // Kept by the close itself: the event loop may end with the last window.
@@ -77,7 +79,7 @@ TEST_F(UserTextControlsTest, ClosingTheWindowDuringAStreamKeepsTheTextSoFar) {
   EXPECT_EQ(rows[1].role, "assistant");
   EXPECT_EQ(rows[1].content, "Partial answer");
   EXPECT_TRUE(rows[1].sources.isEmpty());
-  EXPECT_FALSE(window->busy);
+  EXPECT_FALSE(test_seam(window).busy());
 }
 
 // Pastes `mime` into `edit` through the clipboard, as Ctrl+V does.
@@ -131,7 +133,7 @@ void expect_plain_paste(QTextEdit* edit) {
 
 TEST_F(UserTextControlsTest, ComposerAndFinalPromptTakePlainTextOnly) {
   open_window();
-  expect_plain_paste(window->composer);
+  expect_plain_paste(test_seam(window).composer());
   FinalPromptWidget final_prompt(DARK, "Prompt");
   expect_plain_paste(final_prompt.editor());
 }
@@ -145,16 +147,16 @@ TEST_F(UserTextControlsTest, LongChatTitleIsCutWithAnEllipsisAndWholeInItsToolti
   window->load_chat(chat_id);
   settle();
 
-  EXPECT_EQ(window->chat_title->text(), title);
-  auto* label = qobject_cast<ElidedLabel*>(window->chat_title);
+  EXPECT_EQ(test_seam(window).chat_title()->text(), title);
+  auto* label = qobject_cast<ElidedLabel*>(test_seam(window).chat_title());
   ASSERT_NE(label, nullptr);
   const QString shown = label->shown_text();
   EXPECT_TRUE(shown.endsWith(QString::fromUtf8("\u2026"))) << shown.toStdString();
   EXPECT_TRUE(title.startsWith(shown.chopped(1))) << shown.toStdString();
   // The title stays left of the model box.
   const QRect title_box(label->mapTo(window.get(), QPoint(0, 0)), label->size());
-  const QRect model_box(window->model_combo->mapTo(window.get(), QPoint(0, 0)),
-                        window->model_combo->size());
+  const QRect model_box(test_seam(window).model_combo()->mapTo(window.get(), QPoint(0, 0)),
+                        test_seam(window).model_combo()->size());
   EXPECT_LT(title_box.right(), model_box.left());
 
   QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), label->mapToGlobal(QPoint(5, 5)));
@@ -162,7 +164,7 @@ TEST_F(UserTextControlsTest, LongChatTitleIsCutWithAnEllipsisAndWholeInItsToolti
   EXPECT_EQ(tooltip_as_read(label->toolTip()), title);
 
   // A short title is drawn whole.
-  window->chat_title->setText("Short");
+  test_seam(window).chat_title()->setText("Short");
   EXPECT_EQ(label->shown_text(), "Short");
 }
 

@@ -9,6 +9,7 @@
 #include <QTextBrowser>
 
 #include "client/ui/chat_list/chat_list_row.h"
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/main_window_fixture.h"
 
 namespace pellora::client::testing {
@@ -17,7 +18,8 @@ namespace {
 class ChatSearchTest : public MainWindowTest {
  protected:
   ChatListRow* row_at(int i) const {
-    return qobject_cast<ChatListRow*>(window->chat_list->itemWidget(window->chat_list->item(i)));
+    return qobject_cast<ChatListRow*>(
+        test_seam(window).chat_list()->itemWidget(test_seam(window).chat_list()->item(i)));
   }
   // A long chat whose only match is message `hit` of `count`.
   QString long_chat(const QString& title, int count, int hit, const QString& hit_text) {
@@ -42,7 +44,7 @@ TEST_F(ChatSearchTest, TitleMatchesFirstThenMessageMatchesWithMarkedSnippets) {
   window->resize(1400, 800);
   settle();
 
-  window->search_box->setText("kumquat");
+  test_seam(window).search_box()->setText("kumquat");
   settle();
   EXPECT_EQ(row_ids(), (QStringList{by_title, by_message}));
   EXPECT_EQ(row_at(0)->snippet_label(), nullptr);  // a title match shows no snippet
@@ -57,10 +59,10 @@ TEST_F(ChatSearchTest, TitleMatchesFirstThenMessageMatchesWithMarkedSnippets) {
   EXPECT_TRUE(html.contains("&amp; co")) << html.toStdString();
 
   // Shorter than three characters: titles only, as before.
-  window->search_box->setText("ku");
+  test_seam(window).search_box()->setText("ku");
   EXPECT_EQ(row_ids(), (QStringList{by_title}));
   // A query with FTS5 syntax lists nothing and shows no error.
-  window->search_box->setText("\"kum* OR NEAR(");
+  test_seam(window).search_box()->setText("\"kum* OR NEAR(");
   EXPECT_EQ(row_ids(), QStringList{});
   EXPECT_EQ(DialogSeam::count(DialogKind::Warning), 0);
 }
@@ -73,18 +75,19 @@ TEST_F(ChatSearchTest, EnterOpensTheFirstResultAtItsMarkedMatch) {
   window->resize(900, 600);
   settle();
 
-  window->search_box->setText("Pomegranate");
+  test_seam(window).search_box()->setText("Pomegranate");
   ASSERT_EQ(row_ids(), QStringList{target});
-  QTest::keyClick(window->search_box, Qt::Key_Return);
-  ASSERT_TRUE(window->current_chat_id);
-  EXPECT_EQ(*window->current_chat_id, target);
+  QTest::keyClick(test_seam(window).search_box(), Qt::Key_Return);
+  ASSERT_TRUE(test_seam(window).current_chat_id());
+  EXPECT_EQ(*test_seam(window).current_chat_id(), target);
 
   MessageWidget* hit = nullptr;
   ASSERT_TRUE(wait_until([&] {
     for (MessageWidget* card : cards()) {
       if (card->is_built() && !card->browser()->extraSelections().isEmpty()) hit = card;
     }
-    return hit && window->_saved_messages_complete() && !window->_reveal_pending();
+    return hit && test_seam(window)._saved_messages_complete() &&
+           !test_seam(window)._reveal_pending();
   }));
   settle();
   const auto marks = hit->browser()->extraSelections();
@@ -92,18 +95,18 @@ TEST_F(ChatSearchTest, EnterOpensTheFirstResultAtItsMarkedMatch) {
   EXPECT_EQ(marks.first().cursor.selectedText(), "pomegranate");
   EXPECT_EQ(cards().indexOf(hit), 6);
   // The match is in view and the view is not at the bottom of the long chat.
-  QScrollBar* bar = window->scroll->verticalScrollBar();
+  QScrollBar* bar = test_seam(window).scroll()->verticalScrollBar();
   EXPECT_LT(bar->value(), bar->maximum());
-  const QRect view(QPoint(0, bar->value()), window->scroll->viewport()->size());
-  const QRect card_place(hit->mapTo(window->scroll_content, QPoint(0, 0)), hit->size());
+  const QRect view(QPoint(0, bar->value()), test_seam(window).scroll()->viewport()->size());
+  const QRect card_place(hit->mapTo(test_seam(window).scroll_content(), QPoint(0, 0)), hit->size());
   EXPECT_TRUE(view.intersects(card_place))
       << "view " << bar->value() << ".." << bar->value() + view.height() << " card "
       << card_place.top() << ".." << card_place.bottom();
 
   // Opening a chat from the list without a search goes to its bottom as always.
-  window->search_box->clear();
+  test_seam(window).search_box()->clear();
   window->load_chat(recent);
-  ASSERT_TRUE(wait_until([&] { return window->_saved_messages_complete(); }));
+  ASSERT_TRUE(wait_until([&] { return test_seam(window)._saved_messages_complete(); }));
   ASSERT_TRUE(wait_until([&] { return bar->value() == bar->maximum(); }));
 }
 

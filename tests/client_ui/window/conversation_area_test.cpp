@@ -9,6 +9,7 @@
 #include <QTextDocument>
 #include <cmath>
 
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/main_window_fixture.h"
 
 namespace pellora::client::testing {
@@ -34,11 +35,11 @@ class ConversationAreaTest : public MainWindowTest {
     }
     return id;
   }
-  QScrollBar* bar() const { return window->scroll->verticalScrollBar(); }
+  QScrollBar* bar() const { return test_seam(window).scroll()->verticalScrollBar(); }
   // The cards whose place overlaps the visible part of the list.
   QList<MessageWidget*> cards_in_view() const {
-    const QRect view(0, bar()->value(), window->scroll->viewport()->width(),
-                     window->scroll->viewport()->height());
+    const QRect view(0, bar()->value(), test_seam(window).scroll()->viewport()->width(),
+                     test_seam(window).scroll()->viewport()->height());
     QList<MessageWidget*> out;
     for (MessageWidget* card : cards()) {
       if (card->geometry().intersects(view)) out.append(card);
@@ -74,7 +75,7 @@ TEST_F(ConversationAreaTest, LongChatOpensAtTheBottomWithTheCardsInViewBuilt) {
   window->resize(1100, 800);
   settle();
   window->load_chat(id);
-  ASSERT_TRUE(wait_until([&] { return window->_saved_messages_complete(); }));
+  ASSERT_TRUE(wait_until([&] { return test_seam(window)._saved_messages_complete(); }));
   settle(10);
   const QList<MessageWidget*> all = cards();
   ASSERT_EQ(all.size(), 300);
@@ -101,18 +102,19 @@ TEST_F(ConversationAreaTest, ScrollingBuildsCardsAndKeepsTheTextBeingRead) {
   window->resize(1100, 800);
   settle();
   window->load_chat(id);
-  ASSERT_TRUE(wait_until([&] { return window->_saved_messages_complete(); }));
+  ASSERT_TRUE(wait_until([&] { return test_seam(window)._saved_messages_complete(); }));
   // Opening a chat scrolls to the bottom 40 ms later; let that pass before the reader scrolls.
   QTest::qWait(100);
 
   // Step upwards a little at a time: whatever card is at the top of the view stays put on
   // screen while unbuilt cards above it are built and change height.
   for (int step = 0; step < 400 && bar()->value() > 0; ++step) {
-    const int target = std::max(0, bar()->value() - window->scroll->viewport()->height() / 2);
+    const int target =
+        std::max(0, bar()->value() - test_seam(window).scroll()->viewport()->height() / 2);
     bar()->setValue(target);
     MessageWidget* anchor = cards_in_view().first();
     const int offset = anchor->geometry().top() - bar()->value();
-    ASSERT_TRUE(wait_until([&] { return window->_saved_messages_complete(); }));
+    ASSERT_TRUE(wait_until([&] { return test_seam(window)._saved_messages_complete(); }));
     settle(3);
     EXPECT_EQ(anchor->geometry().top() - bar()->value(), offset) << "step " << step;
     for (MessageWidget* card : cards_in_view()) expect_shown_as_built(card);
@@ -126,7 +128,7 @@ TEST_F(ConversationAreaTest, DeferredCardsCarryTheirSignalsAndBuildOnDemand) {
   const QString id = make_long_chat(200);
   open_window();
   window->load_chat(id);
-  ASSERT_TRUE(wait_until([&] { return window->_saved_messages_complete(); }));
+  ASSERT_TRUE(wait_until([&] { return test_seam(window)._saved_messages_complete(); }));
   MessageWidget* first_answer = cards()[1];
   ASSERT_FALSE(built(first_answer));
   // Asking for a widget builds the card then and there, with the look of an eager one.
@@ -139,8 +141,8 @@ TEST_F(ConversationAreaTest, DeferredCardsCarryTheirSignalsAndBuildOnDemand) {
   first_answer->regenerate_button()->click();
   ASSERT_EQ(regenerate.size(), 1);
   EXPECT_EQ(regenerate[0][0].toString(), store->messages(id)[1].id);
-  EXPECT_TRUE(window->busy) << "the window started the regeneration";
-  ASSERT_TRUE(wait_until([&] { return !window->busy; }));
+  EXPECT_TRUE(test_seam(window).busy()) << "the window started the regeneration";
+  ASSERT_TRUE(wait_until([&] { return !test_seam(window).busy(); }));
 }
 
 TEST_F(ConversationAreaTest, ReopeningAndSwitchingNeverMixChats) {
@@ -158,12 +160,12 @@ TEST_F(ConversationAreaTest, ReopeningAndSwitchingNeverMixChats) {
     expect_shown_as_built(cards()[0]);
   }
   window->load_chat(long_chat);
-  ASSERT_TRUE(wait_until([&] { return window->_saved_messages_complete(); }));
+  ASSERT_TRUE(wait_until([&] { return test_seam(window)._saved_messages_complete(); }));
   settle(10);
   ASSERT_EQ(cards().size(), 400);
   EXPECT_EQ(cards().last()->content(), long_answer(399));
-  EXPECT_EQ(window->messages_layout->count(), 401);
-  EXPECT_NE(window->messages_layout->itemAt(400)->spacerItem(), nullptr);
+  EXPECT_EQ(test_seam(window).messages_layout()->count(), 401);
+  EXPECT_NE(test_seam(window).messages_layout()->itemAt(400)->spacerItem(), nullptr);
 }
 
 }  // namespace

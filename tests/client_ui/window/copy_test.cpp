@@ -6,6 +6,7 @@
 #include <QToolButton>
 
 #include "client/core/markdown_text.h"
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/streaming_fixture.h"
 
 namespace pellora::client::testing {
@@ -27,7 +28,7 @@ TEST_F(CopyTest, StoredCardsCopyTheirTextAndCodeBlocksTheirCode) {
                      QJsonArray{QJsonObject{{"title", "Ex [1]"}, {"url", "https://ex.com/x"}}});
   open_window();
   window->load_chat(id);
-  ASSERT_TRUE(wait_until([&] { return window->_saved_messages_complete(); }));
+  ASSERT_TRUE(wait_until([&] { return test_seam(window)._saved_messages_complete(); }));
   const QList<MessageWidget*> shown = cards();
   ASSERT_EQ(shown.size(), 4);
 
@@ -57,7 +58,7 @@ TEST_F(CopyTest, StoredCardsCopyTheirTextAndCodeBlocksTheirCode) {
 
   // Ctrl+Shift+C copies the latest answer as its card's "Copy" does.
   clear_clipboard();
-  QTest::keyClick(window->composer, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+  QTest::keyClick(test_seam(window).composer(), Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_EQ(clipboard(), shown[3]->copy_text());
   // A chat without answers copies nothing.
   window->new_chat();
@@ -80,7 +81,7 @@ TEST_F(CopyTest, StreamedAnswerGetsCopyAndCodeButtons) {
   answer->code_copy_buttons()[0]->click();
   EXPECT_EQ(clipboard(), "make -j 8");
   clear_clipboard();
-  QTest::keyClick(window->composer, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+  QTest::keyClick(test_seam(window).composer(), Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_EQ(clipboard(),
             "Run:\n\n```sh\nmake -j 8\n```\n\n\nSources:\n- [Make](<https://example.com/make>)\n");
 }

@@ -5,6 +5,7 @@
 #include <QTest>
 #include <chrono>
 
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/duvizircation_fixture.h"
 
 // Readable QString values in test failure messages.
@@ -82,10 +83,10 @@ class SessionBesideAnswerTest : public DuvizircationTest {
     fake.push(Reply::stream(std::move(script)));
     ASSERT_NE(stored_answer(), nullptr);
     stored_answer()->regenerate_button()->click();
-    ASSERT_TRUE(window->busy);
+    ASSERT_TRUE(test_seam(window).busy());
     ASSERT_TRUE(fake.wait_for_requests(before + 1));
     if (has_text) {
-      ASSERT_TRUE(wait_until([&] { return !window->stream_text.isEmpty(); }));
+      ASSERT_TRUE(wait_until([&] { return !test_seam(window).stream_text().isEmpty(); }));
     }
   }
 
@@ -119,15 +120,15 @@ TEST_F(SessionBesideAnswerTest, AFinalPromptSentDuringARegenerationIsAnsweredWhe
     final_card()->send_button()->click();
     // Stored at once; the session closes and the composer is back, with Stop for the running
     // regeneration.
-    EXPECT_FALSE(window->duvizircation_active);
-    EXPECT_TRUE(window->composer_frame->isVisible());
-    EXPECT_TRUE(window->stop_button->isVisible());
-    EXPECT_TRUE(window->busy);
+    EXPECT_FALSE(test_seam(window).duvizircation_active());
+    EXPECT_TRUE(test_seam(window).composer_frame()->isVisible());
+    EXPECT_TRUE(test_seam(window).stop_button()->isVisible());
+    EXPECT_TRUE(test_seam(window).busy());
     EXPECT_EQ(stored_contents(chat_id).last(), "user:" + prompt);
 
     const std::string reply = "Answer " + std::to_string(round);
     fake.push(Reply::stream({.deltas = {reply}}));
-    if (c.end == End::stopped) window->stop_button->click();
+    if (c.end == End::stopped) test_seam(window).stop_button()->click();
     fake.release_stalls();
     ASSERT_TRUE(wait_idle());
 
@@ -149,8 +150,8 @@ TEST_F(SessionBesideAnswerTest, AFinalPromptSentDuringARegenerationIsAnsweredWhe
     ASSERT_FALSE(history.isEmpty());
     EXPECT_EQ(history.last().toObject().value("content").toString(), prompt);
     EXPECT_EQ(history.size(), stored.size() - 1);
-    EXPECT_FALSE(window->busy);
-    EXPECT_TRUE(window->send_button->isEnabled());
+    EXPECT_FALSE(test_seam(window).busy());
+    EXPECT_TRUE(test_seam(window).send_button()->isEnabled());
   }
 }
 
@@ -221,8 +222,8 @@ TEST_F(SessionBesideAnswerTest, BackAndRestartWaitForARegenerationAndEveryEndLea
 
     EXPECT_EQ(backend->count("/clarify"), steps);
     if (c.session_stays) {
-      EXPECT_TRUE(window->duvizircation_active);
-      EXPECT_FALSE(window->composer_frame->isVisible());
+      EXPECT_TRUE(test_seam(window).duvizircation_active());
+      EXPECT_FALSE(test_seam(window).composer_frame()->isVisible());
       ASSERT_TRUE(live);
       EXPECT_EQ(runtime(), cards) << described().join(" | ").toStdString();
       for (QPushButton* button : waiting) EXPECT_TRUE(button->isEnabled());
@@ -237,10 +238,10 @@ TEST_F(SessionBesideAnswerTest, BackAndRestartWaitForARegenerationAndEveryEndLea
       ASSERT_NE(question_card(), nullptr) << described().join(" | ").toStdString();
       EXPECT_EQ(question_card()->question_label()->text(), "Which dates?");
     } else {
-      EXPECT_FALSE(window->duvizircation_active);
-      EXPECT_TRUE(window->composer_frame->isVisible());
+      EXPECT_FALSE(test_seam(window).duvizircation_active());
+      EXPECT_TRUE(test_seam(window).composer_frame()->isVisible());
       EXPECT_TRUE(runtime().isEmpty());
-      EXPECT_TRUE(window->clarify_button->isEnabled());
+      EXPECT_TRUE(test_seam(window).clarify_button()->isEnabled());
     }
     DialogSeam::clear();
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "client/ui/style/theme.h"
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/duvizircation_fixture.h"
 
 namespace pellora::client::testing {
@@ -32,9 +33,9 @@ TEST_F(DuvizircationFailureTest, A502StepShowsAnErrorCardWhoseRetryAsksAgain) {
   ASSERT_NE(error_card->retry_button(), nullptr);
   EXPECT_EQ(runtime().size(), 1);
   EXPECT_EQ(balance(), 1000.0);
-  EXPECT_FALSE(window->busy);
-  EXPECT_TRUE(window->send_button->isEnabled());
-  EXPECT_FALSE(window->composer_frame->isVisible());
+  EXPECT_FALSE(test_seam(window).busy());
+  EXPECT_TRUE(test_seam(window).send_button()->isEnabled());
+  EXPECT_FALSE(test_seam(window).composer_frame()->isVisible());
 
   // Retry: the error card leaves the conversation and the runtime cards, the same step runs.
   error_card->retry_button()->click();
@@ -51,15 +52,15 @@ TEST_F(DuvizircationFailureTest, A502StepShowsAnErrorCardWhoseRetryAsksAgain) {
 
 TEST_F(DuvizircationFailureTest, AStepThatTakesTooLongFailsOnThisSideAndChargesNothing) {
   open_window();
-  window->clarify_step_timeout_ms = 300;
+  test_seam(window).clarify_step_timeout_ms() = 300;
   fake.push(Reply::output_text(question_step("dates", "Which dates?")).after(1500ms));
   clarify(REQUEST);
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(described(), QStringList({"stored user: " + REQUEST,
                                       "error: The backend sent no data for 0.3 seconds."}));
   EXPECT_EQ(balance(), 1000.0);
-  EXPECT_FALSE(window->busy);
-  EXPECT_TRUE(window->clarify_button->isEnabled());
+  EXPECT_FALSE(test_seam(window).busy());
+  EXPECT_TRUE(test_seam(window).clarify_button()->isEnabled());
 }
 
 TEST_F(DuvizircationFailureTest, ARefusedAnswerFailsWith422AgainOnRetry) {
@@ -97,7 +98,7 @@ TEST_F(DuvizircationFailureTest, AnUnexpectedStatusWarnsDeductsAndAddsNoCard) {
   });
   route.start();
   open_window();
-  window->settings["backend_url"] = route.url();
+  test_seam(window).settings()["backend_url"] = route.url();
   clarify(REQUEST);
   ASSERT_TRUE(wait_idle());
 
@@ -107,8 +108,8 @@ TEST_F(DuvizircationFailureTest, AnUnexpectedStatusWarnsDeductsAndAddsNoCard) {
   // Stalled: the session stays open with nothing to act on.
   EXPECT_EQ(described(), QStringList({"stored user: " + REQUEST}));
   EXPECT_TRUE(runtime().isEmpty());
-  EXPECT_TRUE(window->duvizircation_active);
-  EXPECT_FALSE(window->busy);
+  EXPECT_TRUE(test_seam(window).duvizircation_active());
+  EXPECT_FALSE(test_seam(window).busy());
   EXPECT_NEAR(balance(), 1000.0 - 1.25, 1e-9);
 }
 
@@ -154,7 +155,7 @@ TEST_F(DuvizircationFailureTest, QuestionRecordsFillInWhatAStepLeavesOut) {
   };
   for (const Case& c : cases) {
     const QJsonObject result = QJsonDocument::fromJson(c.result).object();
-    const QJsonObject record = PelloraMainWindow::duvizirer_question_record(result, c.answers);
+    const QJsonObject record = MainWindowTestSeam::duvizirer_question_record(result, c.answers);
     for (auto it = c.expected.begin(); it != c.expected.end(); ++it) {
       EXPECT_EQ(record.value(it.key()), it.value()) << c.name << ": " << it.key().toStdString();
     }
@@ -170,24 +171,24 @@ TEST_F(DuvizircationFailureTest, AReloadDuringAStepLeavesTheLateResultOutAndEnds
   for (const Case c : {Case{"late question", false}, Case{"late failure", true}}) {
     SCOPED_TRACE(c.name);
     window->new_chat();
-    window->clarify_step_timeout_ms = c.late_failure ? 400 : 150'000;
+    test_seam(window).clarify_step_timeout_ms() = c.late_failure ? 400 : 150'000;
     fake.push(Reply::output_text(question_step("dates", "Which dates?")).after(800ms));
     const double before = balance();
     clarify(REQUEST);
-    ASSERT_TRUE(window->busy);
-    const QString chat_id = *window->current_chat_id;
+    ASSERT_TRUE(test_seam(window).busy());
+    const QString chat_id = *test_seam(window).current_chat_id();
 
     // Another part of the window reloads the conversation while the step runs.
     window->load_chat(chat_id);
-    EXPECT_FALSE(window->duvizircation_active);
-    EXPECT_TRUE(window->clarify_runtime_widgets.isEmpty());
+    EXPECT_FALSE(test_seam(window).duvizircation_active());
+    EXPECT_TRUE(test_seam(window).clarify_runtime_widgets().isEmpty());
     ASSERT_TRUE(wait_idle());
 
     EXPECT_EQ(described(), QStringList({"stored user: " + REQUEST}));
-    EXPECT_TRUE(window->clarify_runtime_widgets.isEmpty());
-    EXPECT_FALSE(window->busy);
-    EXPECT_TRUE(window->send_button->isEnabled());
-    EXPECT_TRUE(window->composer_frame->isVisible());
+    EXPECT_TRUE(test_seam(window).clarify_runtime_widgets().isEmpty());
+    EXPECT_FALSE(test_seam(window).busy());
+    EXPECT_TRUE(test_seam(window).send_button()->isEnabled());
+    EXPECT_TRUE(test_seam(window).composer_frame()->isVisible());
     // A step the backend answered was priced, so it is paid for; a failed one is not.
     EXPECT_NEAR(balance(), c.late_failure ? before : before - step_price(), 1e-9);
     // Let the backend finish the abandoned call before the next case scripts its own.
@@ -202,17 +203,17 @@ TEST_F(DuvizircationFailureTest, AThemeSavedDuringAStepRedrawsTheChatAndKeepsIts
   open_window();
   fake.push(Reply::output_text(question_step("dates", "Which dates?")).after(300ms));
   clarify(REQUEST);
-  ASSERT_TRUE(window->busy);
-  QMap<QString, QString> values = window->settings;
+  ASSERT_TRUE(test_seam(window).busy());
+  QMap<QString, QString> values = test_seam(window).settings();
   values["theme"] = "light";
-  window->_save_settings(values);
+  test_seam(window)._save_settings(values);
   // The running step's loading card is left alone until the step ends.
   EXPECT_EQ(described(), QStringList({"stored user: " + REQUEST, "loading"}));
   ASSERT_TRUE(wait_idle());
 
-  EXPECT_FALSE(window->busy);
-  EXPECT_TRUE(window->duvizircation_active);
-  EXPECT_FALSE(window->composer_frame->isVisible());
+  EXPECT_FALSE(test_seam(window).busy());
+  EXPECT_TRUE(test_seam(window).duvizircation_active());
+  EXPECT_FALSE(test_seam(window).composer_frame()->isVisible());
   EXPECT_EQ(described(), QStringList({"stored user: " + REQUEST, "question: Which dates?"}));
   auto* stored = qobject_cast<MessageWidget*>(conversation().first());
   ASSERT_NE(stored, nullptr);
@@ -250,10 +251,10 @@ TEST_F(DuvizircationFailureTest, AStepWhoseCreditsCannotBeWrittenStillShowsItsQu
   EXPECT_EQ(warning.title, "Pellora");
   EXPECT_FALSE(warning.text.isEmpty());
   EXPECT_EQ(described(), QStringList({"stored user: " + REQUEST, "question: Which dates?"}));
-  EXPECT_EQ(window->clarify_questions.size(), 1);
+  EXPECT_EQ(test_seam(window).clarify_questions().size(), 1);
   EXPECT_EQ(balance(), 1000.0);
-  EXPECT_FALSE(window->busy);
-  EXPECT_TRUE(window->duvizircation_active);
+  EXPECT_FALSE(test_seam(window).busy());
+  EXPECT_TRUE(test_seam(window).duvizircation_active());
 }
 
 }  // namespace

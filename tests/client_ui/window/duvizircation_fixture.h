@@ -18,6 +18,7 @@
 #include "backend/service/pricing.h"
 #include "client/ui/interview/clarify_widgets.h"
 #include "client/ui/widgets/enter_text_edit.h"
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/main_window_fixture.h"
 #include "tests/support/fake_upstream.h"
 
@@ -129,16 +130,16 @@ class DuvizircationTest : public ::testing::Test {
 
   // Types the request and presses "Clarify".
   void clarify(const QString& text) {
-    window->composer->setPlainText(text);
-    window->clarify_button->click();
+    test_seam(window).composer()->setPlainText(text);
+    test_seam(window).clarify_button()->click();
   }
 
   // Waits until the running step (or answer stream) has ended, then lets the cards settle.
   bool wait_idle(int timeout_ms = 10000) {
     const bool ok = wait_until(
         [&] {
-          return !window->busy && window->clarify_request.isNull() &&
-                 window->current_stream.isNull();
+          return !test_seam(window).busy() && test_seam(window).clarify_request().isNull() &&
+                 test_seam(window).current_stream().isNull();
         },
         timeout_ms);
     settle();
@@ -148,8 +149,9 @@ class DuvizircationTest : public ::testing::Test {
   // The widgets in the conversation, top to bottom (the trailing stretch left out).
   QList<QWidget*> conversation() const {
     QList<QWidget*> out;
-    for (int i = 0; i < window->messages_layout->count(); ++i) {
-      if (QWidget* widget = window->messages_layout->itemAt(i)->widget()) out.append(widget);
+    for (int i = 0; i < test_seam(window).messages_layout()->count(); ++i) {
+      if (QWidget* widget = test_seam(window).messages_layout()->itemAt(i)->widget())
+        out.append(widget);
     }
     return out;
   }
@@ -157,7 +159,7 @@ class DuvizircationTest : public ::testing::Test {
   // The runtime cards still alive, in order.
   QList<QWidget*> runtime() const {
     QList<QWidget*> out;
-    for (const QPointer<QWidget>& card : window->clarify_runtime_widgets) {
+    for (const QPointer<QWidget>& card : test_seam(window).clarify_runtime_widgets()) {
       if (card) out.append(card.data());
     }
     return out;

@@ -6,6 +6,7 @@
 #include <QTest>
 #include <chrono>
 
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/duvizircation_fixture.h"
 
 namespace pellora::client::testing {
@@ -39,10 +40,11 @@ class DuvizircationSessionTest : public DuvizircationTest {
 TEST_F(DuvizircationSessionTest, ChoicesAndFreeTextLeadToTheFinalPrompt) {
   open_window();
   // The chat answers with another model; the duvizirer always asks GPT-5.4 Mini.
-  window->model_combo->setCurrentIndex(window->model_combo->findData("gpt-5.5"));
-  window->pending_attachments.append(
+  test_seam(window).model_combo()->setCurrentIndex(
+      test_seam(window).model_combo()->findData("gpt-5.5"));
+  test_seam(window).pending_attachments().append(
       Attachment{"/tmp/notes.txt", "notes.txt", "text/plain", "aGVsbG8=", 5});
-  window->_refresh_attachment_row();
+  test_seam(window)._refresh_attachment_row();
   fake.push(Reply::output_text(question_step("purpose", "What will you use it for?",
                                              {{"A", "Travel writing"}, {"B", "Gaming"}}, false,
                                              "Use decides the weight."))
@@ -53,22 +55,22 @@ TEST_F(DuvizircationSessionTest, ChoicesAndFreeTextLeadToTheFinalPrompt) {
   clarify("  " + REQUEST + "\n");
 
   // Waiting: the stored request, then the loading card; the composer is hidden.
-  EXPECT_TRUE(window->busy);
-  EXPECT_TRUE(window->duvizircation_active);
-  EXPECT_FALSE(window->composer_frame->isVisible());
-  EXPECT_FALSE(window->send_button->isEnabled());
-  EXPECT_FALSE(window->clarify_button->isEnabled());
-  EXPECT_FALSE(window->stop_button->isVisible());
+  EXPECT_TRUE(test_seam(window).busy());
+  EXPECT_TRUE(test_seam(window).duvizircation_active());
+  EXPECT_FALSE(test_seam(window).composer_frame()->isVisible());
+  EXPECT_FALSE(test_seam(window).send_button()->isEnabled());
+  EXPECT_FALSE(test_seam(window).clarify_button()->isEnabled());
+  EXPECT_FALSE(test_seam(window).stop_button()->isVisible());
   EXPECT_EQ(described(), QStringList({"stored user: " + REQUEST, "loading"}));
   auto* loading = qobject_cast<MessageWidget*>(conversation().last());
   ASSERT_NE(loading, nullptr);
   EXPECT_EQ(loading->header_label()->text(),
             QString::fromUtf8("Pellora AI  \u00B7  Duvizirer \u00B7 GPT-5.4 Mini"));
-  EXPECT_TRUE(window->pending_attachments.isEmpty());
-  for (int i = 0; i < window->attachment_row->count(); ++i) {
-    EXPECT_EQ(window->attachment_row->itemAt(i)->widget(), nullptr) << "a chip is left";
+  EXPECT_TRUE(test_seam(window).pending_attachments().isEmpty());
+  for (int i = 0; i < test_seam(window).attachment_row()->count(); ++i) {
+    EXPECT_EQ(test_seam(window).attachment_row()->itemAt(i)->widget(), nullptr) << "a chip is left";
   }
-  EXPECT_TRUE(window->composer->toPlainText().isEmpty());
+  EXPECT_TRUE(test_seam(window).composer()->toPlainText().isEmpty());
   ASSERT_TRUE(wait_idle());
 
   // Asking, first question: choices only, no free text, no way back.
@@ -83,10 +85,10 @@ TEST_F(DuvizircationSessionTest, ChoicesAndFreeTextLeadToTheFinalPrompt) {
   EXPECT_EQ(first->choice_buttons()[0]->text(), QString::fromUtf8("\u2610  Travel writing"));
   EXPECT_EQ(first->answer_field(), nullptr);
   EXPECT_EQ(first->back_button(), nullptr);
-  EXPECT_FALSE(window->busy);
-  EXPECT_FALSE(window->composer_frame->isVisible());
-  ASSERT_TRUE(window->current_chat_id.has_value());
-  EXPECT_EQ(store->chat(*window->current_chat_id)->title, REQUEST);
+  EXPECT_FALSE(test_seam(window).busy());
+  EXPECT_FALSE(test_seam(window).composer_frame()->isVisible());
+  ASSERT_TRUE(test_seam(window).current_chat_id().has_value());
+  EXPECT_EQ(store->chat(*test_seam(window).current_chat_id())->title, REQUEST);
   EXPECT_NE(qobject_cast<MessageWidget*>(conversation().first())->edit_button(), nullptr);
 
   // A choice sends its text, never its label.
@@ -123,7 +125,7 @@ TEST_F(DuvizircationSessionTest, ChoicesAndFreeTextLeadToTheFinalPrompt) {
                    "recap: **Clarifying question:** What will you use it for?",
                    "answer: Travel writing", "recap: **Clarifying question:** What is your budget?",
                    "answer: 900 EUR", "final: Recommend a light laptop under 900 EUR."}));
-  EXPECT_EQ(window->clarify_final_prompt, "Recommend a light laptop under 900 EUR.");
+  EXPECT_EQ(test_seam(window).clarify_final_prompt(), "Recommend a light laptop under 900 EUR.");
 
   // Every step carried the trimmed request, every answer so far, GPT-5.4 Mini, no force_more.
   const auto calls = backend->exchanges("/clarify");
@@ -155,8 +157,9 @@ TEST_F(DuvizircationSessionTest, ChoicesAndFreeTextLeadToTheFinalPrompt) {
   // Each step's credits came off the balance; only the request was stored.
   EXPECT_GT(step_price(), 0.0);
   EXPECT_NEAR(balance(), 1000.0 - 3 * step_price(), 1e-9);
-  EXPECT_EQ(window->credit_label->text(), format_credits(balance()) + " Credits");
-  EXPECT_EQ(stored_contents(*window->current_chat_id), QStringList({"user:" + REQUEST}));
+  EXPECT_EQ(test_seam(window).credit_label()->text(), format_credits(balance()) + " Credits");
+  EXPECT_EQ(stored_contents(*test_seam(window).current_chat_id()),
+            QStringList({"user:" + REQUEST}));
 }
 
 TEST_F(DuvizircationSessionTest, PreviousQuestionFromTheThirdRebuildsTheFirstTwo) {
@@ -190,8 +193,8 @@ TEST_F(DuvizircationSessionTest, PreviousQuestionFromTheThirdRebuildsTheFirstTwo
   EXPECT_EQ(again->title_label()->text(),
             QString::fromUtf8("Clarifying question 2 \u00B7 up to 10"));
   EXPECT_NE(again->back_button(), nullptr);
-  EXPECT_EQ(window->clarify_answers.size(), 1);
-  EXPECT_EQ(window->clarify_questions.size(), 2);
+  EXPECT_EQ(test_seam(window).clarify_answers().size(), 1);
+  EXPECT_EQ(test_seam(window).clarify_questions().size(), 2);
   EXPECT_EQ(backend->count("/clarify"), 3u);
   // The recap's text is Markdown: the lead-in shows bold, without its asterisks.
   auto* recap = qobject_cast<MessageWidget*>(conversation()[1]);
@@ -205,7 +208,7 @@ TEST_F(DuvizircationSessionTest, PreviousQuestionFromTheThirdRebuildsTheFirstTwo
   ASSERT_NE(final_card(), nullptr);
 
   // Going back from the second question leaves only the first, live, without a way back.
-  window->_rewind_from_final();
+  test_seam(window)._rewind_from_final();
   settle();
   question_card()->back_button()->click();
   settle();
@@ -228,8 +231,8 @@ TEST_F(DuvizircationSessionTest, BackFromTheFinalPromptShowsTheLastQuestionAndAs
   EXPECT_EQ(described(),
             QStringList({"stored user: " + REQUEST, "recap: **Clarifying question:** Question 1?",
                          "answer: one", "question: Question 2?"}));
-  EXPECT_TRUE(window->clarify_final_prompt.isEmpty());
-  EXPECT_EQ(window->clarify_answers.size(), 1);
+  EXPECT_TRUE(test_seam(window).clarify_final_prompt().isEmpty());
+  EXPECT_EQ(test_seam(window).clarify_answers().size(), 1);
   EXPECT_EQ(backend->count("/clarify"), 3u);
 
   fake.push(Reply::output_text(final_step("Second final prompt.")));
@@ -274,9 +277,10 @@ TEST_F(DuvizircationSessionTest, RestartAfterThreeAnswersKeepsOnlyTheRequest) {
   EXPECT_EQ(described(),
             QStringList({"stored user: " + REQUEST, "question: Fresh first question?"}));
   EXPECT_EQ(question_card()->back_button(), nullptr);
-  EXPECT_TRUE(window->clarify_answers.isEmpty());
-  EXPECT_EQ(window->clarify_questions.size(), 1);
-  EXPECT_EQ(stored_contents(*window->current_chat_id), QStringList({"user:" + REQUEST}));
+  EXPECT_TRUE(test_seam(window).clarify_answers().isEmpty());
+  EXPECT_EQ(test_seam(window).clarify_questions().size(), 1);
+  EXPECT_EQ(stored_contents(*test_seam(window).current_chat_id()),
+            QStringList({"user:" + REQUEST}));
   EXPECT_LT(balance(), balance_before);
 
   // The final prompt card restarts the same way.
@@ -292,7 +296,8 @@ TEST_F(DuvizircationSessionTest, RestartAfterThreeAnswersKeepsOnlyTheRequest) {
 TEST_F(DuvizircationSessionTest, SendingTheEditedPromptStoresItAndAnswersTheWholeChat) {
   open_window();
   // The answer uses the chat's own model from the top bar.
-  window->model_combo->setCurrentIndex(window->model_combo->findData("gpt-5.4"));
+  test_seam(window).model_combo()->setCurrentIndex(
+      test_seam(window).model_combo()->findData("gpt-5.4"));
   push_questions(fake, 1, 1);
   fake.push(Reply::output_text(final_step("Recommend a laptop.")));
   clarify(REQUEST);
@@ -314,18 +319,18 @@ TEST_F(DuvizircationSessionTest, SendingTheEditedPromptStoresItAndAnswersTheWhol
   card->send_button()->click();
   settle();
   EXPECT_EQ(final_card(), card);
-  EXPECT_EQ(store->messages(*window->current_chat_id).size(), 1u);
+  EXPECT_EQ(store->messages(*test_seam(window).current_chat_id()).size(), 1u);
 
   fake.push(Reply::stream({.deltas = {"Here are ", "three laptops."}}));
   card->editor()->setPlainText(edited);
   card->send_button()->click();
-  EXPECT_FALSE(window->duvizircation_active);
-  EXPECT_TRUE(window->composer_frame->isVisible());
+  EXPECT_FALSE(test_seam(window).duvizircation_active());
+  EXPECT_TRUE(test_seam(window).composer_frame()->isVisible());
   EXPECT_TRUE(runtime().isEmpty());
-  EXPECT_TRUE(window->busy);
+  EXPECT_TRUE(test_seam(window).busy());
   ASSERT_TRUE(wait_idle());
 
-  const QString chat_id = *window->current_chat_id;
+  const QString chat_id = *test_seam(window).current_chat_id();
   EXPECT_EQ(stored_contents(chat_id),
             QStringList({"user:" + REQUEST, "user:Recommend a light laptop for travel.",
                          "assistant:Here are three laptops."}));
@@ -357,17 +362,17 @@ TEST_F(DuvizircationSessionTest, LeavingTheChatClosesTheSessionForGood) {
   push_questions(fake, 1, 1);
   clarify(REQUEST);
   ASSERT_TRUE(wait_idle());
-  const QString chat_id = *window->current_chat_id;
+  const QString chat_id = *test_seam(window).current_chat_id();
   ASSERT_NE(question_card(), nullptr);
 
   window->new_chat();
-  EXPECT_FALSE(window->duvizircation_active);
-  EXPECT_TRUE(window->composer_frame->isVisible());
-  EXPECT_TRUE(window->clarify_runtime_widgets.isEmpty());
+  EXPECT_FALSE(test_seam(window).duvizircation_active());
+  EXPECT_TRUE(test_seam(window).composer_frame()->isVisible());
+  EXPECT_TRUE(test_seam(window).clarify_runtime_widgets().isEmpty());
   window->load_chat(chat_id);
   settle();
   EXPECT_EQ(described(), QStringList({"stored user: " + REQUEST}));
-  EXPECT_FALSE(window->duvizircation_active);
+  EXPECT_FALSE(test_seam(window).duvizircation_active());
 }
 
 TEST_F(DuvizircationSessionTest, BlankComposerAsksForARequestAndStoresNothing) {
@@ -379,8 +384,8 @@ TEST_F(DuvizircationSessionTest, BlankComposerAsksForARequestAndStoresNothing) {
               "Type the request you want Pellora to improve first.");
     EXPECT_EQ(DialogSeam::last(DialogKind::Information).title, "Pellora");
   }
-  EXPECT_FALSE(window->duvizircation_active);
-  EXPECT_FALSE(window->current_chat_id.has_value());
+  EXPECT_FALSE(test_seam(window).duvizircation_active());
+  EXPECT_FALSE(test_seam(window).current_chat_id().has_value());
   EXPECT_TRUE(store->chats(user_id).empty());
   EXPECT_EQ(backend->count("/clarify"), 0u);
 }
@@ -409,21 +414,21 @@ TEST_F(DuvizircationSessionTest, StoredCardsKeepWorkingBesideASession) {
   // Held after its first delta, so the answer below is given while the regeneration runs.
   fake.push(Reply::stream({.deltas = {"New ", "answer"}, .hold_after_deltas = 1}));
   stored_answer()->regenerate_button()->click();
-  ASSERT_TRUE(window->busy);
-  EXPECT_FALSE(window->composer_frame->isVisible());
-  EXPECT_FALSE(window->stop_button->isVisible());
+  ASSERT_TRUE(test_seam(window).busy());
+  EXPECT_FALSE(test_seam(window).composer_frame()->isVisible());
+  EXPECT_FALSE(test_seam(window).stop_button()->isVisible());
   waiting->answer_field()->setText("Ignored while busy");
   waiting->submit_button()->click();
   settle();
-  EXPECT_TRUE(window->busy);
-  EXPECT_TRUE(window->clarify_answers.isEmpty());
+  EXPECT_TRUE(test_seam(window).busy());
+  EXPECT_TRUE(test_seam(window).clarify_answers().isEmpty());
   EXPECT_EQ(backend->count("/clarify"), 1u);
   // Released only once the answer is held: a release before that would not reach it.
-  ASSERT_TRUE(wait_until([&] { return !window->stream_text.isEmpty(); }));
+  ASSERT_TRUE(wait_until([&] { return !test_seam(window).stream_text().isEmpty(); }));
   fake.release_stalls();
   ASSERT_TRUE(wait_idle());
-  EXPECT_FALSE(window->duvizircation_active);
-  EXPECT_TRUE(window->composer_frame->isVisible());
+  EXPECT_FALSE(test_seam(window).duvizircation_active());
+  EXPECT_TRUE(test_seam(window).composer_frame()->isVisible());
   EXPECT_TRUE(runtime().isEmpty());
   EXPECT_EQ(described(), QStringList({"stored user: Old question", "assistant: New answer",
                                       "stored user: " + REQUEST}));
@@ -438,9 +443,9 @@ TEST_F(DuvizircationSessionTest, StoredCardsKeepWorkingBesideASession) {
   fake.push(Reply::stream({.deltas = {"Third ", "answer"}, .pause = 300ms}));
   fake.push(Reply::stream({.deltas = {"Prompt answer"}}));
   stored_answer()->regenerate_button()->click();
-  ASSERT_TRUE(window->busy);
+  ASSERT_TRUE(test_seam(window).busy());
   final_card()->send_button()->click();
-  EXPECT_FALSE(window->duvizircation_active);
+  EXPECT_FALSE(test_seam(window).duvizircation_active());
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(stored_contents(chat_id),
             QStringList({"user:Old question", "assistant:Third answer", "user:" + REQUEST,
@@ -458,7 +463,7 @@ TEST_F(DuvizircationSessionTest, StoredCardsKeepWorkingBesideASession) {
   fake.push(Reply::stream({.deltas = {"Edited answer"}}));
   DialogSeam::answer_multiline_text("Edited question");
   first->edit_button()->click();
-  EXPECT_FALSE(window->duvizircation_active);
+  EXPECT_FALSE(test_seam(window).duvizircation_active());
   EXPECT_TRUE(runtime().isEmpty());
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(described(), QStringList({"stored user: Edited question", "assistant: Edited answer"}));

@@ -11,6 +11,7 @@
 #include <csignal>
 
 #include "client/core/chat_export.h"
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/main_window_fixture.h"
 
 namespace pellora::client::testing {
@@ -119,7 +120,7 @@ TEST_F(ExportTest, WritesTheChatAsMarkdownThatReadsBackTheSame) {
   const QString path = dir.filePath("export/out.md");
   QDir(dir.path()).mkdir("export");
   DialogSeam::answer_save_file(path);
-  window->_chat_menu_action(id, PelloraMainWindow::ChatMenuChoice::Export);
+  test_seam(window)._chat_menu_action(id, PelloraMainWindow::ChatMenuChoice::Export);
   const DialogRecord asked = DialogSeam::last(DialogKind::SaveFile);
   EXPECT_EQ(asked.title, "Export chat");
   EXPECT_EQ(QFileInfo(asked.text).fileName(), export_file_name(title));
@@ -152,7 +153,7 @@ TEST_F(ExportTest, WritesTheChatAsMarkdownThatReadsBackTheSame) {
   // Exporting again replaces the file whole.
   store->add_message(id, "assistant", "one more", "gpt-5.4");
   DialogSeam::answer_save_file(path);
-  window->_chat_menu_action(id, PelloraMainWindow::ChatMenuChoice::Export);
+  test_seam(window)._chat_menu_action(id, PelloraMainWindow::ChatMenuChoice::Export);
   EXPECT_EQ(read_export(read_file(path)).messages.size(), 4u);
   EXPECT_EQ(files_in(dir.filePath("export")), QStringList{"out.md"});
 }
@@ -165,13 +166,13 @@ TEST_F(ExportTest, CancelWritesNothingAndFailuresWarnAndLeaveNoPartialFile) {
   QDir(dir.path()).mkdir("out");
 
   DialogSeam::answer_save_file("");  // Cancel
-  window->_chat_menu_action(id, PelloraMainWindow::ChatMenuChoice::Export);
+  test_seam(window)._chat_menu_action(id, PelloraMainWindow::ChatMenuChoice::Export);
   EXPECT_TRUE(files_in(folder).isEmpty());
   EXPECT_EQ(DialogSeam::count(DialogKind::Warning), 0);
 
   // A folder that is gone.
   DialogSeam::answer_save_file(dir.filePath("gone/chat.md"));
-  window->_chat_menu_action(id, PelloraMainWindow::ChatMenuChoice::Export);
+  test_seam(window)._chat_menu_action(id, PelloraMainWindow::ChatMenuChoice::Export);
   ASSERT_EQ(DialogSeam::count(DialogKind::Warning), 1);
   EXPECT_EQ(DialogSeam::last(DialogKind::Warning).title, "Pellora");
   EXPECT_TRUE(
@@ -192,7 +193,7 @@ TEST_F(ExportTest, CancelWritesNothingAndFailuresWarnAndLeaveNoPartialFile) {
   small.rlim_cur = 4096;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   DialogSeam::answer_save_file(kept);
-  window->_chat_menu_action(id, PelloraMainWindow::ChatMenuChoice::Export);
+  test_seam(window)._chat_menu_action(id, PelloraMainWindow::ChatMenuChoice::Export);
   setrlimit(RLIMIT_FSIZE, &before);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_EQ(DialogSeam::count(DialogKind::Warning), 2);

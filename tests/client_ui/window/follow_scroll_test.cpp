@@ -4,6 +4,7 @@
 #include <QScrollBar>
 
 #include "client/ui/widgets/jump_to_latest_button.h"
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/streaming_fixture.h"
 
 namespace pellora::client::testing {
@@ -11,7 +12,7 @@ namespace {
 
 class FollowTest : public StreamingTest {
  protected:
-  QScrollBar* bar() const { return window->scroll->verticalScrollBar(); }
+  QScrollBar* bar() const { return test_seam(window).scroll()->verticalScrollBar(); }
   bool at_bottom() const { return bar()->value() == bar()->maximum(); }
   // Deltas of one line each, the stream holding after `held` of them until released. The live
   // card stays below its height limit.
@@ -33,31 +34,34 @@ TEST_F(FollowTest, ScrollingUpStopsFollowingAndJumpToLatestResumesIt) {
   open_window();
   window->resize(1000, 700);
   window->load_chat(id);
-  ASSERT_TRUE(wait_until([&] { return window->_saved_messages_complete() && at_bottom(); }));
+  ASSERT_TRUE(
+      wait_until([&] { return test_seam(window)._saved_messages_complete() && at_bottom(); }));
   // Every card built, so the heights below are the real ones.
   for (MessageWidget* card : cards()) card->ensure_built();
   settle();
   window->jump_to_latest();
-  ASSERT_TRUE(wait_until([&] { return window->_saved_messages_complete() && at_bottom(); }));
-  EXPECT_TRUE(window->jump_to_latest_button->isHidden());
+  ASSERT_TRUE(
+      wait_until([&] { return test_seam(window)._saved_messages_complete() && at_bottom(); }));
+  EXPECT_TRUE(test_seam(window).jump_to_latest_button()->isHidden());
 
   // Sending goes to the bottom, and the view follows the answer there.
   send("Tell me more");
-  ASSERT_TRUE(wait_until([&] { return window->stream_text.count('\n') >= 25; }));
-  ASSERT_TRUE(wait_until([&] { return window->stream_widget && at_bottom(); }));
-  EXPECT_TRUE(window->_following_latest);
-  EXPECT_TRUE(window->jump_to_latest_button->isHidden());
+  ASSERT_TRUE(wait_until([&] { return test_seam(window).stream_text().count('\n') >= 25; }));
+  ASSERT_TRUE(wait_until([&] { return test_seam(window).stream_widget() && at_bottom(); }));
+  EXPECT_TRUE(test_seam(window)._following_latest());
+  EXPECT_TRUE(test_seam(window).jump_to_latest_button()->isHidden());
 
   // The reader scrolls up: the rest of the answer arrives and is stored without moving them.
   // The reader scrolls once the view is at rest: the cards around them built and the scrolls
   // that sending asked for done (a person needs longer than those 40 ms).
   ASSERT_TRUE(wait_until([&] {
-    return window->_saved_messages_complete() && window->_bottom_scrolls_queued == 0 && at_bottom();
+    return test_seam(window)._saved_messages_complete() &&
+           test_seam(window)._bottom_scrolls_queued() == 0 && at_bottom();
   }));
   const int place = bar()->value() / 3;
   bar()->setValue(place);
-  EXPECT_FALSE(window->_following_latest);
-  EXPECT_TRUE(window->jump_to_latest_button->isVisible());
+  EXPECT_FALSE(test_seam(window)._following_latest());
+  EXPECT_TRUE(test_seam(window).jump_to_latest_button()->isVisible());
   // What the reader sees: the card above the question, at its place in the view.
   const QList<MessageWidget*> before_end = cards();
   ASSERT_GE(before_end.size(), 3);
@@ -65,41 +69,41 @@ TEST_F(FollowTest, ScrollingUpStopsFollowingAndJumpToLatestResumesIt) {
   const int anchor_in_view = anchor->y() - bar()->value();
   fake.release_stalls();
   ASSERT_TRUE(wait_idle());
-  ASSERT_TRUE(wait_until([&] { return !window->_reveal_pending(); }));
+  ASSERT_TRUE(wait_until([&] { return !test_seam(window)._reveal_pending(); }));
   settle(10);
   ASSERT_TRUE(anchor);
   EXPECT_EQ(anchor->y() - bar()->value(), anchor_in_view);
   EXPECT_NEAR(bar()->value(), place, 100);
   EXPECT_LT(bar()->value(), bar()->maximum());
-  EXPECT_TRUE(window->jump_to_latest_button->isVisible());
+  EXPECT_TRUE(test_seam(window).jump_to_latest_button()->isVisible());
   // The control sits at the bottom edge of the view.
-  const QRect view = window->scroll->viewport()->geometry();
-  const QRect jump = window->jump_to_latest_button->geometry();
+  const QRect view = test_seam(window).scroll()->viewport()->geometry();
+  const QRect jump = test_seam(window).jump_to_latest_button()->geometry();
   EXPECT_TRUE(view.contains(jump));
   EXPECT_GT(jump.top(), view.center().y());
 
   // Sending from up there goes to the bottom as always.
-  EXPECT_FALSE(window->_hold_reading_place);
+  EXPECT_FALSE(test_seam(window)._hold_reading_place());
   send("Short one");
-  ASSERT_TRUE(wait_until([&] { return at_bottom() && window->_following_latest; }))
-      << bar()->value() << "/" << bar()->maximum() << " following " << window->_following_latest
-      << " held " << window->_held_scrolls;
+  ASSERT_TRUE(wait_until([&] { return at_bottom() && test_seam(window)._following_latest(); }))
+      << bar()->value() << "/" << bar()->maximum() << " following "
+      << test_seam(window)._following_latest() << " held " << test_seam(window)._held_scrolls();
   ASSERT_TRUE(wait_idle());
   bar()->setValue(bar()->value() - 300);
-  ASSERT_TRUE(window->jump_to_latest_button->isVisible());
+  ASSERT_TRUE(test_seam(window).jump_to_latest_button()->isVisible());
 
   // "Jump to latest" goes down and follows the next answer again.
-  window->jump_to_latest_button->click();
+  test_seam(window).jump_to_latest_button()->click();
   ASSERT_TRUE(wait_until([&] { return at_bottom(); }));
-  EXPECT_TRUE(window->_following_latest);
-  EXPECT_TRUE(window->jump_to_latest_button->isHidden());
+  EXPECT_TRUE(test_seam(window)._following_latest());
+  EXPECT_TRUE(test_seam(window).jump_to_latest_button()->isHidden());
   send("And more");
-  ASSERT_TRUE(wait_until([&] { return window->stream_text.count('\n') >= 25; }));
+  ASSERT_TRUE(wait_until([&] { return test_seam(window).stream_text().count('\n') >= 25; }));
   const int before = bar()->maximum();
   fake.release_stalls();
   ASSERT_TRUE(wait_idle());
   ASSERT_TRUE(wait_until([&] { return at_bottom() && bar()->maximum() > before; }));
-  EXPECT_TRUE(window->jump_to_latest_button->isHidden());
+  EXPECT_TRUE(test_seam(window).jump_to_latest_button()->isHidden());
 }
 
 }  // namespace

@@ -87,38 +87,38 @@ TEST_F(KeyboardTest, ShortcutsAndTheChatListKeys) {
   const QString older = chat_with({"a", "b"}, "Older");
   const QString newer = chat_with({"c", "d"}, "Newer");
   PelloraMainWindow& w = open_active_window();
-  EXPECT_EQ(w.new_chat_button->toolTip(), "New chat (Ctrl+N)");
-  EXPECT_EQ(w.search_box->toolTip(), "Search chats (Ctrl+F)");
-  EXPECT_EQ(w.stop_button->toolTip(), "Stop the answer (Escape)");
-  EXPECT_EQ(w.send_button->toolTip(), "Send without duvizircation (Ctrl+Enter)");
+  EXPECT_EQ(test_seam(w).new_chat_button()->toolTip(), "New chat (Ctrl+N)");
+  EXPECT_EQ(test_seam(w).search_box()->toolTip(), "Search chats (Ctrl+F)");
+  EXPECT_EQ(test_seam(w).stop_button()->toolTip(), "Stop the answer (Escape)");
+  EXPECT_EQ(test_seam(w).send_button()->toolTip(), "Send without duvizircation (Ctrl+Enter)");
 
   w.load_chat(older);
-  w.composer->setFocus();
+  test_seam(w).composer()->setFocus();
   press(Qt::Key_N, Qt::ControlModifier);
-  EXPECT_FALSE(w.current_chat_id.has_value());
-  EXPECT_EQ(w.chat_title->text(), "New chat");
-  EXPECT_EQ(focused(), w.composer);
+  EXPECT_FALSE(test_seam(w).current_chat_id().has_value());
+  EXPECT_EQ(test_seam(w).chat_title()->text(), "New chat");
+  EXPECT_EQ(focused(), test_seam(w).composer());
 
   press(Qt::Key_F, Qt::ControlModifier);
-  EXPECT_EQ(focused(), w.search_box);
+  EXPECT_EQ(focused(), test_seam(w).search_box());
   press(Qt::Key_Tab);
-  ASSERT_EQ(focused(), w.chat_list);
+  ASSERT_EQ(focused(), test_seam(w).chat_list());
 
   // Coming in marks the first row; moving opens nothing; Enter opens the chat under the mark.
-  EXPECT_EQ(w.chat_list->currentRow(), 0);
+  EXPECT_EQ(test_seam(w).chat_list()->currentRow(), 0);
   press(Qt::Key_Down);
-  EXPECT_EQ(w.chat_list->currentRow(), 1);
+  EXPECT_EQ(test_seam(w).chat_list()->currentRow(), 1);
   press(Qt::Key_Down);  // stays on the last row
-  EXPECT_EQ(w.chat_list->currentRow(), 1);
-  EXPECT_FALSE(w.current_chat_id.has_value());
+  EXPECT_EQ(test_seam(w).chat_list()->currentRow(), 1);
+  EXPECT_FALSE(test_seam(w).current_chat_id().has_value());
   press(Qt::Key_Up);
-  EXPECT_EQ(w.chat_list->currentRow(), 0);
+  EXPECT_EQ(test_seam(w).chat_list()->currentRow(), 0);
   press(Qt::Key_Return);
-  ASSERT_TRUE(w.current_chat_id.has_value());
-  EXPECT_EQ(*w.current_chat_id, newer);
+  ASSERT_TRUE(test_seam(w).current_chat_id().has_value());
+  EXPECT_EQ(*test_seam(w).current_chat_id(), newer);
   press(Qt::Key_End);
   press(Qt::Key_Enter, Qt::KeypadModifier);
-  EXPECT_EQ(*w.current_chat_id, older);
+  EXPECT_EQ(*test_seam(w).current_chat_id(), older);
 
   // Shift+F10 and the Menu key show the marked chat's options; Escape closes them.
   for (const auto& [key, modifiers] :
@@ -130,26 +130,26 @@ TEST_F(KeyboardTest, ShortcutsAndTheChatListKeys) {
     // The offscreen platform hands the keyboard back to no window when a menu closes.
     w.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
-    w.chat_list->setFocus();
+    test_seam(w).chat_list()->setFocus();
   }
   EXPECT_EQ(store->chats(user_id, "").size(), 2u);
 
   // "Send now" by Tab and Space; the keyboard goes back to the composer while the button is
   // disabled, and Escape stops the answer there, keeping what arrived.
   fake.push(stalled({"Half an answer"}));
-  w.composer->setFocus();
+  test_seam(w).composer()->setFocus();
   type("Go on");
-  ASSERT_TRUE(tab_until([&](QWidget* widget) { return widget == w.send_button; }));
+  ASSERT_TRUE(tab_until([&](QWidget* widget) { return widget == test_seam(w).send_button(); }));
   press(Qt::Key_Space);
-  EXPECT_EQ(focused(), w.composer);
-  ASSERT_TRUE(wait_until([&] { return w.stream_text == "Half an answer"; }));
+  EXPECT_EQ(focused(), test_seam(w).composer());
+  ASSERT_TRUE(wait_until([&] { return test_seam(w).stream_text() == "Half an answer"; }));
   press(Qt::Key_Escape);
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(stored_contents(older).last(), "assistant:Half an answer");
-  EXPECT_EQ(focused(), w.composer);
+  EXPECT_EQ(focused(), test_seam(w).composer());
   // With nothing running, Escape does nothing.
   press(Qt::Key_Escape);
-  EXPECT_FALSE(w.busy);
+  EXPECT_FALSE(test_seam(w).busy());
 }
 
 TEST_F(KeyboardTest, OneSessionByKeysAloneFromSignInToADeletedChat) {
@@ -178,12 +178,12 @@ TEST_F(KeyboardTest, OneSessionByKeysAloneFromSignInToADeletedChat) {
 
   // A new chat, asked directly.
   press(Qt::Key_N, Qt::ControlModifier);
-  ASSERT_EQ(focused(), w.composer);
+  ASSERT_EQ(focused(), test_seam(w).composer());
   type("How do I get to Vienna?");
   press(Qt::Key_Return, Qt::ControlModifier);
   ASSERT_TRUE(wait_idle());
   ASSERT_EQ(cards().size(), 2);
-  EXPECT_EQ(focused(), w.composer);
+  EXPECT_EQ(focused(), test_seam(w).composer());
 
   // Tab to "Regenerate", Enter: a second variant.
   ASSERT_TRUE(tab_until([&](QWidget* widget) {
@@ -221,10 +221,10 @@ TEST_F(KeyboardTest, OneSessionByKeysAloneFromSignInToADeletedChat) {
             QList<QUrl>({QUrl("https://example.com/rail"), QUrl("https://example.com/rail")}));
 
   // The chat list: the open chat is marked; the Menu key, Up to "Delete", Enter, Yes.
-  const QString chat_id = *w.current_chat_id;
+  const QString chat_id = *test_seam(w).current_chat_id();
   press(Qt::Key_F, Qt::ControlModifier);
   press(Qt::Key_Tab);
-  ASSERT_EQ(focused(), w.chat_list);
+  ASSERT_EQ(focused(), test_seam(w).chat_list());
   DialogSeam::answer_question(true);
   std::unique_ptr<QStringList> entries(answer_next_menu({Qt::Key_Up, Qt::Key_Return}));
   press(Qt::Key_Menu);
@@ -232,11 +232,12 @@ TEST_F(KeyboardTest, OneSessionByKeysAloneFromSignInToADeletedChat) {
   EXPECT_EQ(*entries, QStringList({"Rename", "Pin to top", "Export…", "Delete"}));
   EXPECT_EQ(DialogSeam::last(DialogKind::Question).title, "Delete chat");
   EXPECT_FALSE(store->chat(chat_id).has_value());
-  EXPECT_EQ(w.content_stack->currentWidget(), w.empty_page);
-  EXPECT_EQ(w.chat_title->text(), "Pellora");
+  EXPECT_EQ(test_seam(w).content_stack()->currentWidget(), test_seam(w).empty_page());
+  EXPECT_EQ(test_seam(w).chat_title()->text(), "Pellora");
 }
 
 }  // namespace
 }  // namespace pellora::client::testing
 
+#include "client/ui/window/main_window_test_seam.h"
 #include "keyboard_test.moc"

@@ -7,6 +7,7 @@
 #include "client/core/backend_refusal.h"
 #include "client/core/backend_request.h"
 #include "client/core/history_window.h"
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_core/worker_recorder.h"
 #include "tests/client_ui/window/streaming_fixture.h"
 
@@ -40,8 +41,8 @@ TEST_F(LongChatTest, ChatOfTwoHundredFiftyMessagesIsAnsweredWithItsLatestTwoHund
   settle();
 
   send("And now?");
-  ASSERT_TRUE(window->current_stream);
-  const QJsonArray sent = window->current_stream->payload().value("messages").toArray();
+  ASSERT_TRUE(test_seam(window).current_stream());
+  const QJsonArray sent = test_seam(window).current_stream()->payload().value("messages").toArray();
   ASSERT_TRUE(wait_idle());
 
   QStringList expected = stored_contents(chat_id).mid(251 - 200, 200);
@@ -75,8 +76,8 @@ TEST_F(LongChatTest, MessageOverTheLimitIsSentCutAndKeptWhole) {
   settle();
 
   send("Summarise it");
-  ASSERT_TRUE(window->current_stream);
-  const QJsonArray sent = window->current_stream->payload().value("messages").toArray();
+  ASSERT_TRUE(test_seam(window).current_stream());
+  const QJsonArray sent = test_seam(window).current_stream()->payload().value("messages").toArray();
   ASSERT_TRUE(wait_idle());
 
   ASSERT_EQ(sent.size(), 3);

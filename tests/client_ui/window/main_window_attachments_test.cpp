@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QJsonObject>
 
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/main_window_fixture.h"
 
 namespace pellora::client::testing {
@@ -26,7 +27,7 @@ class AttachmentsTest : public MainWindowTest {
 
   QStringList attached_names() const {
     QStringList names;
-    for (const Attachment& item : window->pending_attachments) names << item.filename;
+    for (const Attachment& item : test_seam(window).pending_attachments()) names << item.filename;
     return names;
   }
 
@@ -41,7 +42,7 @@ class AttachmentsTest : public MainWindowTest {
 
   void pick(const QStringList& paths) {
     DialogSeam::answer_files(paths);
-    window->attach_button->click();
+    test_seam(window).attach_button()->click();
   }
 };
 
@@ -53,7 +54,7 @@ TEST_F(AttachmentsTest, OpensTheDialogWithItsTitleAndFilter) {
   EXPECT_EQ(record.filter,
             "Supported files (*.pdf *.png *.jpg *.jpeg *.webp *.gif *.doc *.docx *.rtf *.odt *.txt "
             "*.md *.json *.html *.xml *.ppt *.pptx *.csv *.xls *.xlsx);;All files (*.*)");
-  EXPECT_TRUE(window->pending_attachments.isEmpty());
+  EXPECT_TRUE(test_seam(window).pending_attachments().isEmpty());
   EXPECT_TRUE(chips().isEmpty());
 }
 
@@ -82,9 +83,10 @@ TEST_F(AttachmentsTest, SizeLimitsAtTheLimitAndOneByteOver) {
     open_window();
     DialogSeam::clear();
     for (qint64 size : c.pending) pick({file("earlier.bin", size)});
-    ASSERT_EQ(window->pending_attachments.size(), c.pending.size()) << c.name;
+    ASSERT_EQ(test_seam(window).pending_attachments().size(), c.pending.size()) << c.name;
     pick({file("big.bin", c.size)});
-    EXPECT_EQ(window->pending_attachments.size(), c.pending.size() + (c.accepted ? 1 : 0))
+    EXPECT_EQ(test_seam(window).pending_attachments().size(),
+              c.pending.size() + (c.accepted ? 1 : 0))
         << c.name;
     EXPECT_EQ(warnings(), c.warning ? QStringList{c.warning} : QStringList{}) << c.name;
     window.reset();
@@ -118,7 +120,7 @@ TEST_F(AttachmentsTest, UnreadableAndVanishedFilesAreSkippedWithOneWarningEach) 
   DialogSeam::clear();
   pick({gone});
   EXPECT_EQ(warnings().value(0).left(25), "Could not read gone.txt: ");
-  EXPECT_EQ(window->pending_attachments.size(), 2);
+  EXPECT_EQ(test_seam(window).pending_attachments().size(), 2);
 }
 
 TEST_F(AttachmentsTest, RecordsCarryNameTypeBase64AndSize) {
@@ -127,12 +129,12 @@ TEST_F(AttachmentsTest, RecordsCarryNameTypeBase64AndSize) {
   const QString unicode_name = QString::fromUtf8("r\u00E9sum\u00E9 \u6587\u4EF6.PDF");
   pick({file("empty.txt", 0), file(unicode_name, 0, bytes), file("photo.JPG", 0, "jpeg"),
         file("notes.unknownext", 0, "x"), file("Makefile", 0, "all:")});
-  ASSERT_EQ(window->pending_attachments.size(), 5);
-  const Attachment& empty = window->pending_attachments[0];
+  ASSERT_EQ(test_seam(window).pending_attachments().size(), 5);
+  const Attachment& empty = test_seam(window).pending_attachments()[0];
   EXPECT_EQ(empty.size, 0);
   EXPECT_EQ(empty.data_base64, "");
   EXPECT_EQ(empty.mime_type, "text/plain");
-  const Attachment& document = window->pending_attachments[1];
+  const Attachment& document = test_seam(window).pending_attachments()[1];
   EXPECT_EQ(document.filename, unicode_name);
   EXPECT_EQ(document.path, dir.filePath(unicode_name));
   EXPECT_EQ(document.mime_type, "application/pdf");
@@ -142,9 +144,9 @@ TEST_F(AttachmentsTest, RecordsCarryNameTypeBase64AndSize) {
   EXPECT_EQ(document.api_dict(), (QJsonObject{{"filename", unicode_name},
                                               {"mime_type", "application/pdf"},
                                               {"data_base64", document.data_base64}}));
-  EXPECT_EQ(window->pending_attachments[2].mime_type, "image/jpeg");
-  EXPECT_EQ(window->pending_attachments[3].mime_type, "application/octet-stream");
-  EXPECT_EQ(window->pending_attachments[4].mime_type, "application/octet-stream");
+  EXPECT_EQ(test_seam(window).pending_attachments()[2].mime_type, "image/jpeg");
+  EXPECT_EQ(test_seam(window).pending_attachments()[3].mime_type, "application/octet-stream");
+  EXPECT_EQ(test_seam(window).pending_attachments()[4].mime_type, "application/octet-stream");
   EXPECT_TRUE(warnings().isEmpty());
 }
 
@@ -166,10 +168,10 @@ TEST_F(AttachmentsTest, SameFileTwiceCountsTwiceTowardTheTotal) {
   open_window();
   const QString path = file("twelve.bin", 12 * 1024 * 1024);
   pick({path, path});
-  EXPECT_EQ(window->pending_attachments.size(), 2);
+  EXPECT_EQ(test_seam(window).pending_attachments().size(), 2);
   EXPECT_TRUE(warnings().isEmpty());
   pick({path});
-  EXPECT_EQ(window->pending_attachments.size(), 2);
+  EXPECT_EQ(test_seam(window).pending_attachments().size(), 2);
   EXPECT_EQ(warnings(), QStringList{"The combined attachment limit is 25 MB per message."});
 }
 
@@ -181,7 +183,10 @@ TEST_F(AttachmentsTest, ChipsShowNamesAndRemoveTheirOwnAttachment) {
   EXPECT_EQ(shown[1]->text(), QString::fromUtf8("b.txt  \u00D7"));
   EXPECT_EQ(shown[1]->toolTip(), "Remove attachment");
   // The row ends with a stretch so the chips sit at the left.
-  EXPECT_NE(window->attachment_row->itemAt(window->attachment_row->count() - 1)->spacerItem(),
+  EXPECT_NE(test_seam(window)
+                .attachment_row()
+                ->itemAt(test_seam(window).attachment_row()->count() - 1)
+                ->spacerItem(),
             nullptr);
   shown[1]->click();
   settle();
@@ -192,8 +197,8 @@ TEST_F(AttachmentsTest, ChipsShowNamesAndRemoveTheirOwnAttachment) {
   shown[1]->click();
   settle();
   EXPECT_EQ(attached_names(), QStringList{"a.txt"});
-  window->_remove_attachment(5);
-  window->_remove_attachment(-1);
+  test_seam(window)._remove_attachment(5);
+  test_seam(window)._remove_attachment(-1);
   EXPECT_EQ(attached_names(), QStringList{"a.txt"});
 }
 
@@ -202,11 +207,11 @@ TEST_F(AttachmentsTest, OpeningAChatOrANewDraftDiscardsPendingFiles) {
   open_window();
   pick({file("a.txt", 0, "a")});
   window->load_chat(id);
-  EXPECT_TRUE(window->pending_attachments.isEmpty());
+  EXPECT_TRUE(test_seam(window).pending_attachments().isEmpty());
   EXPECT_TRUE(chips().isEmpty());
   pick({file("b.txt", 0, "b")});
   window->new_chat();
-  EXPECT_TRUE(window->pending_attachments.isEmpty());
+  EXPECT_TRUE(test_seam(window).pending_attachments().isEmpty());
   EXPECT_TRUE(chips().isEmpty());
 }
 
@@ -214,14 +219,14 @@ TEST_F(AttachmentsTest, SendingOnlyAttachmentsStoresTheStandInText) {
   open_window();
   window->new_chat();
   pick({file("a.txt", 0, "a")});
-  window->send_button->click();
+  test_seam(window).send_button()->click();
   const auto chats = store->chats(user_id);
   ASSERT_EQ(chats.size(), 1u);
   EXPECT_EQ(chats[0].title, "Please analyze the attached file(s).");
   const auto messages = store->messages(chats[0].id);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].content, "Please analyze the attached file(s).");
-  EXPECT_TRUE(window->pending_attachments.isEmpty());
+  EXPECT_TRUE(test_seam(window).pending_attachments().isEmpty());
   EXPECT_TRUE(chips().isEmpty());
 }
 

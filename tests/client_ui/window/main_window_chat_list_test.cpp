@@ -16,6 +16,7 @@
 
 #include "client/ui/chat_list/chat_list_row.h"
 #include "client/ui/widgets/enter_text_edit.h"
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/main_window_fixture.h"
 
 namespace pellora::client::testing {
@@ -24,10 +25,10 @@ namespace {
 class ChatListTest : public MainWindowTest {
  protected:
   ChatListRow* row(const QString& chat_id) const {
-    for (int i = 0; i < window->chat_list->count(); ++i) {
-      QListWidgetItem* item = window->chat_list->item(i);
+    for (int i = 0; i < test_seam(window).chat_list()->count(); ++i) {
+      QListWidgetItem* item = test_seam(window).chat_list()->item(i);
       if (item->data(Qt::UserRole).toString() == chat_id) {
-        return qobject_cast<ChatListRow*>(window->chat_list->itemWidget(item));
+        return qobject_cast<ChatListRow*>(test_seam(window).chat_list()->itemWidget(item));
       }
     }
     return nullptr;
@@ -62,11 +63,11 @@ TEST_F(ChatListTest, PinnedChatsFirstAndChangesMoveAChatToTheTopOfItsGroup) {
   open_window();
   EXPECT_EQ(row_ids(), QStringList({pinned, new_plain, old_plain}));
   EXPECT_EQ(row(pinned)->title_label()->toolTip(), "Pinned");
-  EXPECT_EQ(window->chat_list->item(0)->sizeHint().height(), 50);
+  EXPECT_EQ(test_seam(window).chat_list()->item(0)->sizeHint().height(), 50);
 
   next_second();
   DialogSeam::answer_text("Renamed old");
-  window->_chat_menu_action(old_plain, PelloraMainWindow::ChatMenuChoice::Rename);
+  test_seam(window)._chat_menu_action(old_plain, PelloraMainWindow::ChatMenuChoice::Rename);
   EXPECT_EQ(row_ids(), QStringList({pinned, old_plain, new_plain}));
   const DialogRecord asked = DialogSeam::last(DialogKind::Text);
   EXPECT_EQ(asked.title, "Rename chat");
@@ -74,10 +75,10 @@ TEST_F(ChatListTest, PinnedChatsFirstAndChangesMoveAChatToTheTopOfItsGroup) {
   EXPECT_EQ(asked.value, "Old plain");
 
   next_second();
-  window->_chat_menu_action(new_plain, PelloraMainWindow::ChatMenuChoice::TogglePin);
+  test_seam(window)._chat_menu_action(new_plain, PelloraMainWindow::ChatMenuChoice::TogglePin);
   EXPECT_EQ(row_ids(), QStringList({new_plain, pinned, old_plain}));
   EXPECT_TRUE(store->chat(new_plain)->pinned);
-  window->_chat_menu_action(new_plain, PelloraMainWindow::ChatMenuChoice::TogglePin);
+  test_seam(window)._chat_menu_action(new_plain, PelloraMainWindow::ChatMenuChoice::TogglePin);
   EXPECT_FALSE(store->chat(new_plain)->pinned);
   EXPECT_EQ(row_ids().first(), pinned);
 }
@@ -100,9 +101,9 @@ TEST_F(ChatListTest, RenameCutsTo120CodePointsIgnoresBlanksAndUpdatesTheOpenTitl
   };
   for (const auto& c : cases) {
     DialogSeam::answer_text(c.entered, c.accepted);
-    window->_chat_menu_action(id, PelloraMainWindow::ChatMenuChoice::Rename);
+    test_seam(window)._chat_menu_action(id, PelloraMainWindow::ChatMenuChoice::Rename);
     EXPECT_EQ(store->chat(id)->title, c.stored) << c.name;
-    EXPECT_EQ(window->chat_title->text(), c.stored) << c.name;
+    EXPECT_EQ(test_seam(window).chat_title()->text(), c.stored) << c.name;
   }
 }
 
@@ -111,14 +112,14 @@ TEST_F(ChatListTest, SearchHidingTheOpenChatKeepsItOpenAndClearingHighlightsItAg
   const QString recipes = make_chat("Recipes");
   open_window();
   click_row(travel);
-  EXPECT_EQ(window->current_chat_id, travel);
+  EXPECT_EQ(test_seam(window).current_chat_id(), travel);
   EXPECT_EQ(highlighted(), QStringList{travel});
-  window->search_box->setText("recip");
+  test_seam(window).search_box()->setText("recip");
   EXPECT_EQ(row_ids(), QStringList{recipes});
   EXPECT_TRUE(highlighted().isEmpty());
-  EXPECT_EQ(window->current_chat_id, travel);
-  EXPECT_EQ(window->content_stack->currentWidget(), window->chat_page);
-  window->search_box->clear();
+  EXPECT_EQ(test_seam(window).current_chat_id(), travel);
+  EXPECT_EQ(test_seam(window).content_stack()->currentWidget(), test_seam(window).chat_page());
+  test_seam(window).search_box()->clear();
   EXPECT_EQ(highlighted(), QStringList{travel});
 }
 
@@ -126,10 +127,10 @@ TEST_F(ChatListTest, DraftWithASearchMatchingNothingShowsTheEmptyPage) {
   make_chat("Only chat");
   open_window();
   window->new_chat();
-  EXPECT_EQ(window->content_stack->currentWidget(), window->chat_page);
-  window->search_box->setText("zzz");
-  EXPECT_EQ(window->chat_list->count(), 0);
-  EXPECT_EQ(window->content_stack->currentWidget(), window->empty_page);
+  EXPECT_EQ(test_seam(window).content_stack()->currentWidget(), test_seam(window).chat_page());
+  test_seam(window).search_box()->setText("zzz");
+  EXPECT_EQ(test_seam(window).chat_list()->count(), 0);
+  EXPECT_EQ(test_seam(window).content_stack()->currentWidget(), test_seam(window).empty_page());
 }
 
 TEST_F(ChatListTest, OpeningAChatShowsItsCardsTitleAndHighlight) {
@@ -139,16 +140,16 @@ TEST_F(ChatListTest, OpeningAChatShowsItsCardsTitleAndHighlight) {
   store->add_message(full, "assistant", "Answer **bold**", "gpt-5.4",
                      QJsonArray{QJsonObject{{"title", "Doc"}, {"url", "https://example.com"}}});
   open_window();
-  window->composer->setPlainText("kept text");
+  test_seam(window).composer()->setPlainText("kept text");
   click_row(full);
-  EXPECT_EQ(window->chat_title->text(), "Full one");
-  EXPECT_EQ(window->chat_body_stack->currentWidget(), window->scroll);
+  EXPECT_EQ(test_seam(window).chat_title()->text(), "Full one");
+  EXPECT_EQ(test_seam(window).chat_body_stack()->currentWidget(), test_seam(window).scroll());
   ASSERT_EQ(cards().size(), 2);
   EXPECT_EQ(cards()[0]->role(), "user");
   EXPECT_EQ(cards()[1]->role(), "assistant");
   EXPECT_EQ(cards()[1]->sources().size(), 1);
   EXPECT_EQ(highlighted(), QStringList{full});
-  EXPECT_EQ(window->composer->toPlainText(), "kept text");
+  EXPECT_EQ(test_seam(window).composer()->toPlainText(), "kept text");
 
   QPointer<MessageWidget> shown = cards()[0];
   click_row(full);  // the open chat: nothing reloads
@@ -157,11 +158,12 @@ TEST_F(ChatListTest, OpeningAChatShowsItsCardsTitleAndHighlight) {
   click_row(empty);
   EXPECT_FALSE(shown);
   EXPECT_TRUE(cards().isEmpty());
-  EXPECT_EQ(window->chat_body_stack->currentWidget(), window->new_chat_placeholder);
+  EXPECT_EQ(test_seam(window).chat_body_stack()->currentWidget(),
+            test_seam(window).new_chat_placeholder());
   EXPECT_EQ(highlighted(), QStringList{empty});
   // The trailing stretch stays last.
-  EXPECT_EQ(window->messages_layout->count(), 1);
-  EXPECT_NE(window->messages_layout->itemAt(0)->spacerItem(), nullptr);
+  EXPECT_EQ(test_seam(window).messages_layout()->count(), 1);
+  EXPECT_NE(test_seam(window).messages_layout()->itemAt(0)->spacerItem(), nullptr);
 }
 
 TEST_F(ChatListTest, SwitchingIsRefusedWhileBusy) {
@@ -169,23 +171,23 @@ TEST_F(ChatListTest, SwitchingIsRefusedWhileBusy) {
   const QString second = make_chat("Second");
   open_window();
   click_row(first);
-  window->_set_busy(true, true);
+  test_seam(window)._set_busy(true, true);
   click_row(second);
-  EXPECT_EQ(window->current_chat_id, first);
+  EXPECT_EQ(test_seam(window).current_chat_id(), first);
   EXPECT_EQ(highlighted(), QStringList{first});
-  EXPECT_EQ(window->chat_list->currentItem()->data(Qt::UserRole).toString(), first);
+  EXPECT_EQ(test_seam(window).chat_list()->currentItem()->data(Qt::UserRole).toString(), first);
   ASSERT_EQ(DialogSeam::count(DialogKind::Information), 1);
   EXPECT_EQ(DialogSeam::last(DialogKind::Information).text,
             "Stop the current response before switching chats.");
   EXPECT_EQ(DialogSeam::last(DialogKind::Information).title, "Pellora");
 
-  window->new_chat_button->click();
+  test_seam(window).new_chat_button()->click();
   EXPECT_EQ(DialogSeam::last(DialogKind::Information).text,
             "Stop the current response before starting another chat.");
-  EXPECT_EQ(window->current_chat_id, first);
-  window->_set_busy(false);
+  EXPECT_EQ(test_seam(window).current_chat_id(), first);
+  test_seam(window)._set_busy(false);
   click_row(second);
-  EXPECT_EQ(window->current_chat_id, second);
+  EXPECT_EQ(test_seam(window).current_chat_id(), second);
 }
 
 TEST_F(ChatListTest, NewChatResetsTheControlsAndClosesTheOpenChat) {
@@ -195,23 +197,24 @@ TEST_F(ChatListTest, NewChatResetsTheControlsAndClosesTheOpenChat) {
   store->add_message(id, "user", "hello");
   open_window();
   click_row(id);
-  EXPECT_EQ(window->model_combo->currentData().toString(), "gpt-5.5");
-  window->composer->setPlainText("draft text");
+  EXPECT_EQ(test_seam(window).model_combo()->currentData().toString(), "gpt-5.5");
+  test_seam(window).composer()->setPlainText("draft text");
   const QString before = store->chat(id)->updated_at;
-  window->new_chat_button->click();
+  test_seam(window).new_chat_button()->click();
   settle();
-  EXPECT_FALSE(window->current_chat_id.has_value());
-  EXPECT_EQ(window->chat_title->text(), "New chat");
-  EXPECT_EQ(window->model_combo->currentData().toString(), "gpt-5.4");
-  EXPECT_EQ(window->length_combo->currentData().toString(), "concise");
-  EXPECT_TRUE(window->web_toggle->isChecked());
-  EXPECT_EQ(window->web_toggle->text(), "Web search: ON");
-  EXPECT_TRUE(window->composer->toPlainText().isEmpty());
-  EXPECT_EQ(window->chat_body_stack->currentWidget(), window->new_chat_placeholder);
+  EXPECT_FALSE(test_seam(window).current_chat_id().has_value());
+  EXPECT_EQ(test_seam(window).chat_title()->text(), "New chat");
+  EXPECT_EQ(test_seam(window).model_combo()->currentData().toString(), "gpt-5.4");
+  EXPECT_EQ(test_seam(window).length_combo()->currentData().toString(), "concise");
+  EXPECT_TRUE(test_seam(window).web_toggle()->isChecked());
+  EXPECT_EQ(test_seam(window).web_toggle()->text(), "Web search: ON");
+  EXPECT_TRUE(test_seam(window).composer()->toPlainText().isEmpty());
+  EXPECT_EQ(test_seam(window).chat_body_stack()->currentWidget(),
+            test_seam(window).new_chat_placeholder());
   EXPECT_TRUE(cards().isEmpty());
   EXPECT_TRUE(highlighted().isEmpty());
-  EXPECT_EQ(window->chat_list->currentItem(), nullptr);
-  EXPECT_TRUE(window->chat_list->selectedItems().isEmpty());
+  EXPECT_EQ(test_seam(window).chat_list()->currentItem(), nullptr);
+  EXPECT_TRUE(test_seam(window).chat_list()->selectedItems().isEmpty());
   EXPECT_EQ(store->chats(user_id).size(), 1u);
   // The closed chat was not written to by the reset.
   const auto chat = store->chat(id);
@@ -231,27 +234,27 @@ TEST_F(ChatListTest, DeletingAsksAndHandlesTheOpenChat) {
   QPointer<MessageWidget> card = cards().value(0);
 
   DialogSeam::answer_question(false);
-  window->_chat_menu_action(other, PelloraMainWindow::ChatMenuChoice::Delete);
+  test_seam(window)._chat_menu_action(other, PelloraMainWindow::ChatMenuChoice::Delete);
   EXPECT_TRUE(store->chat(other).has_value());
   const DialogRecord asked = DialogSeam::last(DialogKind::Question);
   EXPECT_EQ(asked.title, "Delete chat");
   EXPECT_EQ(asked.text, "Delete this entire chat? This cannot be undone.");
 
   DialogSeam::answer_question(true);
-  window->_chat_menu_action(other, PelloraMainWindow::ChatMenuChoice::Delete);
+  test_seam(window)._chat_menu_action(other, PelloraMainWindow::ChatMenuChoice::Delete);
   settle();
   EXPECT_FALSE(store->chat(other).has_value());
   EXPECT_TRUE(store->messages(other).empty());
-  EXPECT_EQ(window->current_chat_id, open_one);
+  EXPECT_EQ(test_seam(window).current_chat_id(), open_one);
   EXPECT_TRUE(card);
   EXPECT_EQ(highlighted(), QStringList{open_one});
 
   DialogSeam::answer_question(true);
-  window->_chat_menu_action(open_one, PelloraMainWindow::ChatMenuChoice::Delete);
-  EXPECT_FALSE(window->current_chat_id.has_value());
-  EXPECT_EQ(window->content_stack->currentWidget(), window->empty_page);
-  EXPECT_EQ(window->chat_title->text(), "Pellora");
-  EXPECT_EQ(window->chat_list->count(), 0);
+  test_seam(window)._chat_menu_action(open_one, PelloraMainWindow::ChatMenuChoice::Delete);
+  EXPECT_FALSE(test_seam(window).current_chat_id().has_value());
+  EXPECT_EQ(test_seam(window).content_stack()->currentWidget(), test_seam(window).empty_page());
+  EXPECT_EQ(test_seam(window).chat_title()->text(), "Pellora");
+  EXPECT_EQ(test_seam(window).chat_list()->count(), 0);
 }
 
 TEST_F(ChatListTest, MissingChatsChangeNothing) {
@@ -259,17 +262,17 @@ TEST_F(ChatListTest, MissingChatsChangeNothing) {
   open_window();
   click_row(id);
   window->load_chat("00000000-0000-4000-9000-000000000000");
-  window->_chat_menu_action("00000000-0000-4000-9000-000000000000",
-                            PelloraMainWindow::ChatMenuChoice::Delete);
-  window->_show_chat_menu("00000000-0000-4000-9000-000000000000", QPoint(10, 10));
-  EXPECT_EQ(window->current_chat_id, id);
+  test_seam(window)._chat_menu_action("00000000-0000-4000-9000-000000000000",
+                                      PelloraMainWindow::ChatMenuChoice::Delete);
+  test_seam(window)._show_chat_menu("00000000-0000-4000-9000-000000000000", QPoint(10, 10));
+  EXPECT_EQ(test_seam(window).current_chat_id(), id);
   EXPECT_EQ(DialogSeam::shown().size(), 0);
 }
 
 TEST_F(ChatListTest, RowMenuOffersItsEntriesAndSurvivesItsRowBeingRebuilt) {
   const QString id = make_chat("Menu chat");
   open_window();
-  const QString title = window->chat_list->count() ? "Menu chat" : "";
+  const QString title = test_seam(window).chat_list()->count() ? "Menu chat" : "";
   // Choose "Pin to top" (the second entry) in the real pop-up, then "Unpin" shows next time.
   QStringList offered;
   QTimer::singleShot(50, [&] {
@@ -311,15 +314,15 @@ TEST_F(ChatListTest, LongChatsShowTheNewestCardsFirstAndTheRestInOrder) {
   // The newest are there at once, at the bottom.
   ASSERT_FALSE(cards().isEmpty());
   EXPECT_EQ(cards().last()->content(), "message 129");
-  ASSERT_TRUE(wait_until([&] { return window->_saved_messages_complete(); }));
+  ASSERT_TRUE(wait_until([&] { return test_seam(window)._saved_messages_complete(); }));
   const QList<MessageWidget*> shown = cards();
   ASSERT_EQ(shown.size(), 130);
   for (int i = 0; i < 130; ++i) EXPECT_EQ(shown[i]->content(), QStringLiteral("message %1").arg(i));
-  EXPECT_EQ(window->messages_layout->count(), 131);
-  EXPECT_NE(window->messages_layout->itemAt(130)->spacerItem(), nullptr);
+  EXPECT_EQ(test_seam(window).messages_layout()->count(), 131);
+  EXPECT_NE(test_seam(window).messages_layout()->itemAt(130)->spacerItem(), nullptr);
   // The view stays at the bottom while older cards arrive above.
   settle(10);
-  QScrollBar* bar = window->scroll->verticalScrollBar();
+  QScrollBar* bar = test_seam(window).scroll()->verticalScrollBar();
   ASSERT_TRUE(wait_until([&] { return bar->value() == bar->maximum(); }, 2000));
 }
 
@@ -334,30 +337,30 @@ TEST_F(ChatListTest, SwitchingAwayStopsBuildingTheOldChatsCards) {
   settle(20);
   ASSERT_EQ(cards().size(), 1);
   EXPECT_EQ(cards()[0]->content(), "only");
-  EXPECT_TRUE(window->_saved_messages_complete());
+  EXPECT_TRUE(test_seam(window)._saved_messages_complete());
 }
 
 TEST_F(ChatListTest, InsertedCardsGoAboveTheStretchAndRemovalIsDeferred) {
   open_window();
   window->new_chat();
-  auto* first = new MessageWidget(window->theme, "", "assistant", "one");
-  auto* second = new MessageWidget(window->theme, "", "assistant", "two");
-  window->_insert_message_widget(first);
-  window->_insert_message_widget(second);
-  EXPECT_EQ(window->chat_body_stack->currentWidget(), window->scroll);
+  auto* first = new MessageWidget(test_seam(window).theme(), "", "assistant", "one");
+  auto* second = new MessageWidget(test_seam(window).theme(), "", "assistant", "two");
+  test_seam(window)._insert_message_widget(first);
+  test_seam(window)._insert_message_widget(second);
+  EXPECT_EQ(test_seam(window).chat_body_stack()->currentWidget(), test_seam(window).scroll());
   ASSERT_EQ(cards(), (QList<MessageWidget*>{first, second}));
   QPointer<MessageWidget> removed = first;
-  window->_remove_widget(first);
-  window->_remove_widget(nullptr);
+  test_seam(window)._remove_widget(first);
+  test_seam(window)._remove_widget(nullptr);
   EXPECT_TRUE(removed) << "deletion waits for the event loop";
   EXPECT_EQ(cards(), QList<MessageWidget*>{second});
   settle();
   EXPECT_FALSE(removed);
-  window->_clear_message_area();
-  auto* third = new MessageWidget(window->theme, "", "user", "three");
-  window->_insert_message_widget(third);
-  EXPECT_EQ(window->messages_layout->indexOf(third), 0);
-  EXPECT_EQ(window->messages_layout->count(), 2);
+  test_seam(window)._clear_message_area();
+  auto* third = new MessageWidget(test_seam(window).theme(), "", "user", "three");
+  test_seam(window)._insert_message_widget(third);
+  EXPECT_EQ(test_seam(window).messages_layout()->indexOf(third), 0);
+  EXPECT_EQ(test_seam(window).messages_layout()->count(), 2);
 }
 
 TEST_F(ChatListTest, SavedCardsCarryTheirVariantsAndSignals) {
@@ -374,7 +377,7 @@ TEST_F(ChatListTest, SavedCardsCarryTheirVariantsAndSignals) {
   EXPECT_EQ(card->variants(), QStringList({"v1", "v2", "v3"}));
   EXPECT_EQ(card->active_variant(), 1);
   EXPECT_EQ(card->content(), "v2");
-  EXPECT_TRUE(card->theme() == window->theme);
+  EXPECT_TRUE(card->theme() == test_seam(window).theme());
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "client/ui/cards/message_widget.h"
 #include "client/ui/widgets/dialog_seam.h"
 #include "client/ui/window/main_window.h"
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/support/served_backend.h"
 
 namespace pellora::client::testing {
@@ -118,8 +119,9 @@ inline void exec_sql(const QString& path, const char* sql) {
 // The message cards in a window's conversation, top to bottom.
 inline QList<MessageWidget*> message_cards(const PelloraMainWindow& window) {
   QList<MessageWidget*> out;
-  for (int i = 0; i < window.messages_layout->count(); ++i) {
-    if (auto* card = qobject_cast<MessageWidget*>(window.messages_layout->itemAt(i)->widget())) {
+  for (int i = 0; i < test_seam(window).messages_layout()->count(); ++i) {
+    if (auto* card = qobject_cast<MessageWidget*>(
+            test_seam(window).messages_layout()->itemAt(i)->widget())) {
       out.append(card);
     }
   }
@@ -223,8 +225,8 @@ class MainWindowTest : public ::testing::Test {
   // The chat ids of the sidebar rows, top to bottom.
   QStringList row_ids() const {
     QStringList ids;
-    for (int i = 0; i < window->chat_list->count(); ++i) {
-      ids << window->chat_list->item(i)->data(Qt::UserRole).toString();
+    for (int i = 0; i < test_seam(window).chat_list()->count(); ++i) {
+      ids << test_seam(window).chat_list()->item(i)->data(Qt::UserRole).toString();
     }
     return ids;
   }
@@ -232,8 +234,9 @@ class MainWindowTest : public ::testing::Test {
   // The chips above the composer, left to right.
   QList<QPushButton*> chips() const {
     QList<QPushButton*> out;
-    for (int i = 0; i < window->attachment_row->count(); ++i) {
-      if (auto* chip = qobject_cast<QPushButton*>(window->attachment_row->itemAt(i)->widget())) {
+    for (int i = 0; i < test_seam(window).attachment_row()->count(); ++i) {
+      if (auto* chip =
+              qobject_cast<QPushButton*>(test_seam(window).attachment_row()->itemAt(i)->widget())) {
         out.append(chip);
       }
     }

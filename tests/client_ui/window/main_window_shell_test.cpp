@@ -15,6 +15,7 @@
 #include <condition_variable>
 
 #include "client/ui/widgets/enter_text_edit.h"
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/tooltip_as_read.h"
 #include "tests/client_ui/window/main_window_fixture.h"
 
@@ -42,46 +43,47 @@ TEST_F(MainWindowTest, BuildsTheShellWithItsTextsAndStartsOnTheEmptyPage) {
   EXPECT_EQ(w.windowTitle(), QString::fromUtf8("Pellora \u2014 AI chat with better questions"));
   EXPECT_EQ(w.minimumSize(), QSize(980, 680));
   EXPECT_EQ(w.centralWidget()->objectName(), "Root");
-  EXPECT_EQ(w.sidebar->objectName(), "Sidebar");
-  EXPECT_EQ(w.sidebar->width(), 270);
-  EXPECT_EQ(w.topbar->objectName(), "TopBar");
-  EXPECT_EQ(w.new_chat_button->text(), QString::fromUtf8("\uFF0B  New chat"));
-  EXPECT_EQ(w.new_chat_button->objectName(), "PrimaryButton");
-  EXPECT_EQ(w.search_box->placeholderText(), "Search chats");
-  EXPECT_EQ(w.chat_list->spacing(), 4);
-  EXPECT_EQ(w.account_label->text(), "ada@example.com");
-  EXPECT_EQ(w.account_label->toolTip(), "ada@example.com");
-  EXPECT_EQ(w.settings_button->text(), QString::fromUtf8("\u2699"));
-  EXPECT_EQ(w.settings_button->toolTip(), "Settings");
-  EXPECT_EQ(w.chat_title->text(), "Pellora");
-  EXPECT_EQ(w.chat_title->maximumWidth(), 360);
-  EXPECT_EQ(combo_values(w.length_combo), QStringList({"concise", "balanced", "detailed"}));
-  EXPECT_EQ(w.length_combo->currentData().toString(), "balanced");
-  EXPECT_EQ(w.length_combo->toolTip(), "Response length");
-  EXPECT_TRUE(w.web_toggle->isCheckable());
-  EXPECT_TRUE(w.web_toggle->isChecked());
-  EXPECT_EQ(w.web_toggle->text(), "Web search: ON");
-  EXPECT_EQ(w.credit_label->objectName(), "CreditBadge");
-  EXPECT_EQ(w.composer->placeholderText(),
+  EXPECT_EQ(test_seam(w).sidebar()->objectName(), "Sidebar");
+  EXPECT_EQ(test_seam(w).sidebar()->width(), 270);
+  EXPECT_EQ(test_seam(w).topbar()->objectName(), "TopBar");
+  EXPECT_EQ(test_seam(w).new_chat_button()->text(), QString::fromUtf8("\uFF0B  New chat"));
+  EXPECT_EQ(test_seam(w).new_chat_button()->objectName(), "PrimaryButton");
+  EXPECT_EQ(test_seam(w).search_box()->placeholderText(), "Search chats");
+  EXPECT_EQ(test_seam(w).chat_list()->spacing(), 4);
+  EXPECT_EQ(test_seam(w).account_label()->text(), "ada@example.com");
+  EXPECT_EQ(test_seam(w).account_label()->toolTip(), "ada@example.com");
+  EXPECT_EQ(test_seam(w).settings_button()->text(), QString::fromUtf8("\u2699"));
+  EXPECT_EQ(test_seam(w).settings_button()->toolTip(), "Settings");
+  EXPECT_EQ(test_seam(w).chat_title()->text(), "Pellora");
+  EXPECT_EQ(test_seam(w).chat_title()->maximumWidth(), 360);
+  EXPECT_EQ(combo_values(test_seam(w).length_combo()),
+            QStringList({"concise", "balanced", "detailed"}));
+  EXPECT_EQ(test_seam(w).length_combo()->currentData().toString(), "balanced");
+  EXPECT_EQ(test_seam(w).length_combo()->toolTip(), "Response length");
+  EXPECT_TRUE(test_seam(w).web_toggle()->isCheckable());
+  EXPECT_TRUE(test_seam(w).web_toggle()->isChecked());
+  EXPECT_EQ(test_seam(w).web_toggle()->text(), "Web search: ON");
+  EXPECT_EQ(test_seam(w).credit_label()->objectName(), "CreditBadge");
+  EXPECT_EQ(test_seam(w).composer()->placeholderText(),
             QString::fromUtf8("Describe what you want Pellora to improve\u2026"));
-  EXPECT_EQ(w.composer->minimumHeight(), 54);
-  EXPECT_EQ(w.composer->maximumHeight(), 112);
-  EXPECT_EQ(w.attach_button->text(), QString::fromUtf8("\uFF0B Attach"));
-  EXPECT_EQ(w.stop_button->objectName(), "DangerButton");
-  EXPECT_FALSE(w.stop_button->isVisible());
-  EXPECT_EQ(w.send_button->text(), "Send now");
-  EXPECT_EQ(w.send_button->toolTip(), "Send without duvizircation (Ctrl+Enter)");
-  EXPECT_EQ(w.clarify_button->text(), "Clarify");
-  EXPECT_EQ(w.clarify_button->objectName(), "PrimaryButton");
-  EXPECT_EQ(w.clarify_button->toolTip(), "Clarify this request first (Enter)");
-  EXPECT_EQ(w.composer_frame->objectName(), "ComposerHost");
-  EXPECT_EQ(w.composer_bubble->objectName(), "ComposerBubble");
-  EXPECT_EQ(w.start_first_chat_button->text(), "Start your first chat");
-  EXPECT_EQ(w.start_first_chat_button->width(), 210);
+  EXPECT_EQ(test_seam(w).composer()->minimumHeight(), 54);
+  EXPECT_EQ(test_seam(w).composer()->maximumHeight(), 112);
+  EXPECT_EQ(test_seam(w).attach_button()->text(), QString::fromUtf8("\uFF0B Attach"));
+  EXPECT_EQ(test_seam(w).stop_button()->objectName(), "DangerButton");
+  EXPECT_FALSE(test_seam(w).stop_button()->isVisible());
+  EXPECT_EQ(test_seam(w).send_button()->text(), "Send now");
+  EXPECT_EQ(test_seam(w).send_button()->toolTip(), "Send without duvizircation (Ctrl+Enter)");
+  EXPECT_EQ(test_seam(w).clarify_button()->text(), "Clarify");
+  EXPECT_EQ(test_seam(w).clarify_button()->objectName(), "PrimaryButton");
+  EXPECT_EQ(test_seam(w).clarify_button()->toolTip(), "Clarify this request first (Enter)");
+  EXPECT_EQ(test_seam(w).composer_frame()->objectName(), "ComposerHost");
+  EXPECT_EQ(test_seam(w).composer_bubble()->objectName(), "ComposerBubble");
+  EXPECT_EQ(test_seam(w).start_first_chat_button()->text(), "Start your first chat");
+  EXPECT_EQ(test_seam(w).start_first_chat_button()->width(), 210);
   // Chats exist, yet none is open: the empty page shows.
-  EXPECT_EQ(w.chat_list->count(), 1);
-  EXPECT_EQ(w.content_stack->currentWidget(), w.empty_page);
-  EXPECT_FALSE(w.current_chat_id.has_value());
+  EXPECT_EQ(test_seam(w).chat_list()->count(), 1);
+  EXPECT_EQ(test_seam(w).content_stack()->currentWidget(), test_seam(w).empty_page());
+  EXPECT_FALSE(test_seam(w).current_chat_id().has_value());
 }
 
 // The labels of a layout's widgets, in order (nested layouts included).
@@ -98,11 +100,11 @@ QStringList label_texts(QLayout* layout) {
 TEST_F(MainWindowTest, ShellMarginsSpacingsSizesAndPageTexts) {
   PelloraMainWindow& w = open_window();
   EXPECT_EQ(w.size(), QSize(1240, 820));
-  auto* empty_state = w.new_chat_placeholder->findChild<QFrame*>("ChatEmptyState");
+  auto* empty_state = test_seam(w).new_chat_placeholder()->findChild<QFrame*>("ChatEmptyState");
   ASSERT_NE(empty_state, nullptr);
-  auto* actions = w.composer_column->layout()->itemAt(1)->layout();
+  auto* actions = test_seam(w).composer_column()->layout()->itemAt(1)->layout();
   ASSERT_NE(actions, nullptr);
-  auto* account_line = w.sidebar->layout()->itemAt(4)->widget();
+  auto* account_line = test_seam(w).sidebar()->layout()->itemAt(4)->widget();
   ASSERT_NE(account_line, nullptr);
   const struct {
     const char* name;
@@ -111,17 +113,17 @@ TEST_F(MainWindowTest, ShellMarginsSpacingsSizesAndPageTexts) {
     int spacing;  // -1: not fixed
   } layouts[] = {
       {"root", w.centralWidget()->layout(), {0, 0, 0, 0}, 0},
-      {"sidebar", w.sidebar->layout(), {14, 16, 14, 14}, 9},
+      {"sidebar", test_seam(w).sidebar()->layout(), {14, 16, 14, 14}, 9},
       {"account line", account_line->layout(), {4, 7, 4, 0}, -1},
-      {"top bar", w.topbar->layout(), {18, 11, 18, 11}, -1},
-      {"right column", w.topbar->parentWidget()->layout(), {0, 0, 0, 0}, 0},
-      {"chat page", w.chat_page->layout(), {0, 0, 0, 0}, 0},
-      {"new-chat placeholder", w.new_chat_placeholder->layout(), {40, 40, 40, 40}, -1},
+      {"top bar", test_seam(w).topbar()->layout(), {18, 11, 18, 11}, -1},
+      {"right column", test_seam(w).topbar()->parentWidget()->layout(), {0, 0, 0, 0}, 0},
+      {"chat page", test_seam(w).chat_page()->layout(), {0, 0, 0, 0}, 0},
+      {"new-chat placeholder", test_seam(w).new_chat_placeholder()->layout(), {40, 40, 40, 40}, -1},
       {"empty state", empty_state->layout(), {24, 20, 24, 20}, -1},
-      {"messages", w.messages_layout, {26, 22, 26, 22}, 5},
-      {"composer host", w.composer_frame->layout(), {24, 8, 24, 16}, 0},
-      {"composer column", w.composer_column->layout(), {0, 0, 0, 0}, 8},
-      {"composer bubble", w.composer_bubble->layout(), {14, 9, 14, 10}, 5},
+      {"messages", test_seam(w).messages_layout(), {26, 22, 26, 22}, 5},
+      {"composer host", test_seam(w).composer_frame()->layout(), {24, 8, 24, 16}, 0},
+      {"composer column", test_seam(w).composer_column()->layout(), {0, 0, 0, 0}, 8},
+      {"composer bubble", test_seam(w).composer_bubble()->layout(), {14, 9, 14, 10}, 5},
       {"action row", actions, {4, 0, 4, 0}, 9},
   };
   for (const auto& c : layouts) {
@@ -133,28 +135,30 @@ TEST_F(MainWindowTest, ShellMarginsSpacingsSizesAndPageTexts) {
   }
 
   // The single stretch of the message list, and the cards' place before it.
-  ASSERT_EQ(w.messages_layout->count(), 1);
-  EXPECT_NE(w.messages_layout->itemAt(0)->spacerItem(), nullptr);
-  EXPECT_EQ(w.messages_layout->stretch(0), 1);
+  ASSERT_EQ(test_seam(w).messages_layout()->count(), 1);
+  EXPECT_NE(test_seam(w).messages_layout()->itemAt(0)->spacerItem(), nullptr);
+  EXPECT_EQ(test_seam(w).messages_layout()->stretch(0), 1);
 
-  EXPECT_EQ(w.model_combo->minimumWidth(), 165);
-  EXPECT_EQ(w.length_combo->minimumWidth(), 112);
-  EXPECT_EQ(QStringList({w.length_combo->itemText(0), w.length_combo->itemText(1),
-                         w.length_combo->itemText(2)}),
+  EXPECT_EQ(test_seam(w).model_combo()->minimumWidth(), 165);
+  EXPECT_EQ(test_seam(w).length_combo()->minimumWidth(), 112);
+  EXPECT_EQ(QStringList({test_seam(w).length_combo()->itemText(0),
+                         test_seam(w).length_combo()->itemText(1),
+                         test_seam(w).length_combo()->itemText(2)}),
             QStringList({"Concise", "Balanced", "Detailed"}));
-  EXPECT_EQ(w.chat_title->styleSheet(), "font-size:13pt;font-weight:700;");
-  EXPECT_EQ(w.composer->styleSheet(), "border:none;background:transparent;padding:4px;");
+  EXPECT_EQ(test_seam(w).chat_title()->styleSheet(), "font-size:13pt;font-weight:700;");
+  EXPECT_EQ(test_seam(w).composer()->styleSheet(),
+            "border:none;background:transparent;padding:4px;");
   EXPECT_EQ(empty_state->maximumWidth(), 650);
-  EXPECT_EQ(w.composer_column->minimumWidth(), 360);
-  EXPECT_EQ(w.composer_column->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
-  EXPECT_EQ(w.composer_column->sizePolicy().verticalPolicy(), QSizePolicy::Preferred);
-  EXPECT_EQ(w.send_button->minimumSize(), QSize(96, 38));
-  EXPECT_EQ(w.clarify_button->minimumSize(), QSize(142, 46));
-  EXPECT_EQ(w.start_first_chat_button->objectName(), "PrimaryButton");
-  EXPECT_EQ(w.start_first_chat_button->minimumHeight(), 44);
-  EXPECT_EQ(w.stop_button->text(), "Stop");
+  EXPECT_EQ(test_seam(w).composer_column()->minimumWidth(), 360);
+  EXPECT_EQ(test_seam(w).composer_column()->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+  EXPECT_EQ(test_seam(w).composer_column()->sizePolicy().verticalPolicy(), QSizePolicy::Preferred);
+  EXPECT_EQ(test_seam(w).send_button()->minimumSize(), QSize(96, 38));
+  EXPECT_EQ(test_seam(w).clarify_button()->minimumSize(), QSize(142, 46));
+  EXPECT_EQ(test_seam(w).start_first_chat_button()->objectName(), "PrimaryButton");
+  EXPECT_EQ(test_seam(w).start_first_chat_button()->minimumHeight(), 44);
+  EXPECT_EQ(test_seam(w).stop_button()->text(), "Stop");
 
-  EXPECT_EQ(label_texts(w.empty_page->layout()),
+  EXPECT_EQ(label_texts(test_seam(w).empty_page()->layout()),
             QStringList({"Start a clearer conversation",
                          "Create a chat, describe what you need, and Pellora will refine it one "
                          "question at a time."}));
@@ -203,15 +207,15 @@ TEST(CreditFormat, GroupsThousandsWithTwoDecimalsWhateverTheLocale) {
 
 TEST_F(MainWindowTest, BadgeShowsTheBalanceAndDeductionsNeverGoBelowZero) {
   PelloraMainWindow& w = open_window();
-  EXPECT_EQ(w.credit_label->text(), "1,000.00 Credits");
-  w._deduct_credits(0.0);
-  w._deduct_credits(-12.0);
-  EXPECT_EQ(w.credit_label->text(), "1,000.00 Credits");
+  EXPECT_EQ(test_seam(w).credit_label()->text(), "1,000.00 Credits");
+  test_seam(w)._deduct_credits(0.0);
+  test_seam(w)._deduct_credits(-12.0);
+  EXPECT_EQ(test_seam(w).credit_label()->text(), "1,000.00 Credits");
   EXPECT_DOUBLE_EQ(store->user(user_id)->credits, 1000.0);
-  w._deduct_credits(0.125);
-  EXPECT_EQ(w.credit_label->text(), "999.88 Credits");
-  w._deduct_credits(5000.0);
-  EXPECT_EQ(w.credit_label->text(), "0.00 Credits");
+  test_seam(w)._deduct_credits(0.125);
+  EXPECT_EQ(test_seam(w).credit_label()->text(), "999.88 Credits");
+  test_seam(w)._deduct_credits(5000.0);
+  EXPECT_EQ(test_seam(w).credit_label()->text(), "0.00 Credits");
   EXPECT_DOUBLE_EQ(store->user(user_id)->credits, 0.0);
 }
 
@@ -225,24 +229,25 @@ class MainWindowWithKeyTest : public MainWindowTest {
 TEST_F(MainWindowWithKeyTest, ReplacesTheModelListWhenTheBackendHasAKey) {
   PelloraMainWindow& w = open_window();
   // The built-in descriptions until the backend has answered.
-  EXPECT_EQ(w.model_combo->itemData(0, Qt::ToolTipRole).toString(), "Fastest and lowest cost");
+  EXPECT_EQ(test_seam(w).model_combo()->itemData(0, Qt::ToolTipRole).toString(),
+            "Fastest and lowest cost");
   ASSERT_TRUE(wait_until([&] { return backend->answered("/models"); }));
   ASSERT_TRUE(wait_for_backend_checks());
-  EXPECT_EQ(combo_values(w.model_combo),
+  EXPECT_EQ(combo_values(test_seam(w).model_combo()),
             QStringList({"gpt-5.4-nano", "gpt-5.4-mini", "gpt-5.4", "gpt-5.5"}));
-  EXPECT_EQ(w.model_combo->itemData(0, Qt::ToolTipRole).toString(),
+  EXPECT_EQ(test_seam(w).model_combo()->itemData(0, Qt::ToolTipRole).toString(),
             "Fastest and lowest-cost option");
-  EXPECT_EQ(w.models.size(), 4);
-  EXPECT_EQ(w.model_combo->currentData().toString(), "gpt-5.4-mini");
+  EXPECT_EQ(test_seam(w).models().size(), 4);
+  EXPECT_EQ(test_seam(w).model_combo()->currentData().toString(), "gpt-5.4-mini");
 }
 
 TEST_F(MainWindowTest, KeepsTheBuiltInListAndSkipsModelsWithoutAKey) {
   PelloraMainWindow& w = open_window();
   ASSERT_TRUE(wait_for_backend_checks());
   EXPECT_FALSE(backend->answered("/models"));
-  EXPECT_EQ(w.models, DEFAULT_MODELS());
-  EXPECT_EQ(w.model_combo->itemText(3), "GPT-5.5");
-  EXPECT_EQ(w.model_combo->itemData(3, Qt::ToolTipRole).toString(), "Premium model");
+  EXPECT_EQ(test_seam(w).models(), DEFAULT_MODELS());
+  EXPECT_EQ(test_seam(w).model_combo()->itemText(3), "GPT-5.5");
+  EXPECT_EQ(test_seam(w).model_combo()->itemData(3, Qt::ToolTipRole).toString(), "Premium model");
 }
 
 TEST_F(MainWindowTest, UnreachableBackendIsSilent) {
@@ -251,16 +256,16 @@ TEST_F(MainWindowTest, UnreachableBackendIsSilent) {
   ASSERT_TRUE(wait_until([&] { return !w.findChildren<JsonRequestThread*>().isEmpty(); }, 2000));
   ASSERT_TRUE(wait_until([&] { return w.findChildren<JsonRequestThread*>().isEmpty(); }));
   EXPECT_EQ(DialogSeam::shown().size(), 0);
-  EXPECT_EQ(w.models, DEFAULT_MODELS());
+  EXPECT_EQ(test_seam(w).models(), DEFAULT_MODELS());
 }
 
 TEST_F(MainWindowTest, DefaultModelMissingFromTheListSelectsTheFirst) {
   store->set_setting(QStringLiteral("user:%1:default_model").arg(user_id), "gpt-9-imaginary");
   store->set_setting(QStringLiteral("user:%1:default_response_length").arg(user_id), "detailed");
   PelloraMainWindow& w = open_window();
-  EXPECT_EQ(w.model_combo->currentIndex(), 0);
-  EXPECT_EQ(w.model_combo->currentData().toString(), "gpt-5.4-nano");
-  EXPECT_EQ(w.length_combo->currentData().toString(), "detailed");
+  EXPECT_EQ(test_seam(w).model_combo()->currentIndex(), 0);
+  EXPECT_EQ(test_seam(w).model_combo()->currentData().toString(), "gpt-5.4-nano");
+  EXPECT_EQ(test_seam(w).length_combo()->currentData().toString(), "detailed");
 }
 
 TEST_F(MainWindowTest, ModelAnswersWithoutUsableEntriesChangeNothing) {
@@ -288,8 +293,8 @@ TEST_F(MainWindowTest, ModelAnswersWithoutUsableEntriesChangeNothing) {
     PelloraMainWindow& w = open_window();
     ASSERT_TRUE(wait_until([&] { return fake.answered("/models"); })) << c.name;
     ASSERT_TRUE(wait_until([&] { return w.findChildren<JsonRequestThread*>().isEmpty(); }));
-    EXPECT_EQ(w.models, DEFAULT_MODELS()) << c.name;
-    EXPECT_EQ(w.model_combo->count(), 4) << c.name;
+    EXPECT_EQ(test_seam(w).models(), DEFAULT_MODELS()) << c.name;
+    EXPECT_EQ(test_seam(w).model_combo()->count(), 4) << c.name;
     window.reset();
   }
 }
@@ -311,12 +316,12 @@ TEST_F(MainWindowTest, ModelAnswerKeepsTheOpenChatsModelAndDropsBadEntries) {
   const QString id = store->create_chat(user_id, "m-one", true);
   PelloraMainWindow& w = open_window();
   w.load_chat(id);
-  EXPECT_EQ(w.model_combo->currentData().toString(), "gpt-5.4-nano");
-  ASSERT_TRUE(wait_until([&] { return w.models.size() == 2; }));
-  EXPECT_EQ(combo_values(w.model_combo), QStringList({"gpt-5.4-nano", "m-one"}));
-  EXPECT_EQ(w.model_combo->currentData().toString(), "m-one");
-  EXPECT_EQ(w.model_combo->itemData(0, Qt::ToolTipRole).toString(), "");
-  EXPECT_EQ(w.model_combo->itemData(1, Qt::ToolTipRole).toString(), "d");
+  EXPECT_EQ(test_seam(w).model_combo()->currentData().toString(), "gpt-5.4-nano");
+  ASSERT_TRUE(wait_until([&] { return test_seam(w).models().size() == 2; }));
+  EXPECT_EQ(combo_values(test_seam(w).model_combo()), QStringList({"gpt-5.4-nano", "m-one"}));
+  EXPECT_EQ(test_seam(w).model_combo()->currentData().toString(), "m-one");
+  EXPECT_EQ(test_seam(w).model_combo()->itemData(0, Qt::ToolTipRole).toString(), "");
+  EXPECT_EQ(test_seam(w).model_combo()->itemData(1, Qt::ToolTipRole).toString(), "d");
   EXPECT_EQ(store->chat(id)->model, "m-one");
 }
 
@@ -324,7 +329,7 @@ TEST_F(MainWindowTest, ModelAnswerKeepsTheOpenChatsModelAndDropsBadEntries) {
 
 TEST_F(MainWindowTest, ComposerKeysSubmitOrBreakTheLine) {
   PelloraMainWindow& w = open_window();
-  EnterTextEdit* composer = w.composer;
+  EnterTextEdit* composer = test_seam(w).composer();
   const struct {
     const char* name;
     Qt::Key key;
@@ -394,21 +399,21 @@ TEST(AutoChatTitle, CollapsesWhitespaceAndCutsLongTextsByCodePoints) {
 TEST_F(MainWindowTest, TitlesOnlyChatsStillNamedNewChat) {
   PelloraMainWindow& w = open_window();
   w.new_chat();
-  const QString id = w._ensure_chat();
-  w._maybe_title_chat(QString(49, u'q'));
+  const QString id = test_seam(w)._ensure_chat();
+  test_seam(w)._maybe_title_chat(QString(49, u'q'));
   EXPECT_EQ(store->chat(id)->title, QString(45, u'q') + QChar(0x2026));
-  EXPECT_EQ(w.chat_title->text(), store->chat(id)->title);
-  w._maybe_title_chat("something else");
+  EXPECT_EQ(test_seam(w).chat_title()->text(), store->chat(id)->title);
+  test_seam(w)._maybe_title_chat("something else");
   EXPECT_EQ(store->chat(id)->title, QString(45, u'q') + QChar(0x2026));
   // Renamed by the user to exactly "New chat": titled again at the next submission.
   store->update_chat(id, {{"title", "New chat"}});
-  w._maybe_title_chat("  second   round ");
+  test_seam(w)._maybe_title_chat("  second   round ");
   EXPECT_EQ(store->chat(id)->title, "second round");
   // A blank submission leaves the title "New chat".
   store->update_chat(id, {{"title", "New chat"}});
-  w._maybe_title_chat("   ");
+  test_seam(w)._maybe_title_chat("   ");
   EXPECT_EQ(store->chat(id)->title, "New chat");
-  ASSERT_EQ(w.chat_list->count(), 1);
+  ASSERT_EQ(test_seam(w).chat_list()->count(), 1);
 }
 
 // A chat about HTML is titled with its tags; the top bar must show them, not render them (Qt
@@ -421,18 +426,18 @@ TEST_F(MainWindowTest, TitleAndAccountShowMarkupLiterally) {
   // Every character takes its room: a label that rendered the tags would be narrower.
   auto expect_literal = [&w](const QString& title, const char* how) {
     settle();
-    EXPECT_EQ(w.chat_title->text(), title) << how;
-    EXPECT_GE(w.chat_title->sizeHint().width(),
-              w.chat_title->fontMetrics().horizontalAdvance(title))
+    EXPECT_EQ(test_seam(w).chat_title()->text(), title) << how;
+    EXPECT_GE(test_seam(w).chat_title()->sizeHint().width(),
+              test_seam(w).chat_title()->fontMetrics().horizontalAdvance(title))
         << how;
   };
   w.new_chat();
-  const QString id = w._ensure_chat();
-  w._maybe_title_chat(auto_title);
+  const QString id = test_seam(w)._ensure_chat();
+  test_seam(w)._maybe_title_chat(auto_title);
   expect_literal(auto_title, "automatic title");
   DialogSeam::intercept();
   DialogSeam::answer_text(renamed);
-  w._chat_menu_action(id, PelloraMainWindow::ChatMenuChoice::Rename);
+  test_seam(w)._chat_menu_action(id, PelloraMainWindow::ChatMenuChoice::Rename);
   expect_literal(renamed, "renamed");
   w.load_chat(make_chat(stored));
   expect_literal(stored, "opened");
@@ -444,10 +449,10 @@ TEST_F(MainWindowTest, TitleAndAccountShowMarkupLiterally) {
   PelloraMainWindow second(store.get(), other);
   second.show();
   settle();
-  EXPECT_EQ(second.account_label->text(), email);
-  EXPECT_EQ(tooltip_as_read(second.account_label->toolTip()), email);
-  EXPECT_GE(second.account_label->sizeHint().width(),
-            second.account_label->fontMetrics().horizontalAdvance(email));
+  EXPECT_EQ(test_seam(second).account_label()->text(), email);
+  EXPECT_EQ(tooltip_as_read(test_seam(second).account_label()->toolTip()), email);
+  EXPECT_GE(test_seam(second).account_label()->sizeHint().width(),
+            test_seam(second).account_label()->fontMetrics().horizontalAdvance(email));
 }
 
 // --- per-chat controls ---
@@ -455,33 +460,33 @@ TEST_F(MainWindowTest, TitleAndAccountShowMarkupLiterally) {
 TEST_F(MainWindowTest, DraftControlsWriteNothingUntilTheFirstSubmission) {
   PelloraMainWindow& w = open_window();
   w.new_chat();
-  w.model_combo->setCurrentIndex(w.model_combo->findData("gpt-5.5"));
-  w.length_combo->setCurrentIndex(w.length_combo->findData("concise"));
-  w.web_toggle->click();
-  EXPECT_EQ(w.web_toggle->text(), "Web search: OFF");
+  test_seam(w).model_combo()->setCurrentIndex(test_seam(w).model_combo()->findData("gpt-5.5"));
+  test_seam(w).length_combo()->setCurrentIndex(test_seam(w).length_combo()->findData("concise"));
+  test_seam(w).web_toggle()->click();
+  EXPECT_EQ(test_seam(w).web_toggle()->text(), "Web search: OFF");
   EXPECT_TRUE(store->chats(user_id).empty());
 
-  w.composer->setPlainText("Compare two laptops");
-  w.send_button->click();
+  test_seam(w).composer()->setPlainText("Compare two laptops");
+  test_seam(w).send_button()->click();
   const auto chats = store->chats(user_id);
   ASSERT_EQ(chats.size(), 1u);
   EXPECT_EQ(chats[0].model, "gpt-5.5");
   EXPECT_EQ(chats[0].response_length, "concise");
   EXPECT_FALSE(chats[0].web_search);
   EXPECT_EQ(chats[0].title, "Compare two laptops");
-  EXPECT_EQ(w.current_chat_id, chats[0].id);
-  EXPECT_EQ(w.content_stack->currentWidget(), w.chat_page);
-  EXPECT_EQ(w.chat_list->currentItem()->data(Qt::UserRole).toString(), chats[0].id);
-  EXPECT_TRUE(w.composer->toPlainText().isEmpty());
+  EXPECT_EQ(test_seam(w).current_chat_id(), chats[0].id);
+  EXPECT_EQ(test_seam(w).content_stack()->currentWidget(), test_seam(w).chat_page());
+  EXPECT_EQ(test_seam(w).chat_list()->currentItem()->data(Qt::UserRole).toString(), chats[0].id);
+  EXPECT_TRUE(test_seam(w).composer()->toPlainText().isEmpty());
   // The stored request is the first card (the answer's cards follow it).
   ASSERT_GE(cards().size(), 1);
   EXPECT_EQ(cards()[0]->content(), "Compare two laptops");
   EXPECT_EQ(cards()[0]->role(), "user");
 
   // In an open chat every change is written at once.
-  w.model_combo->setCurrentIndex(w.model_combo->findData("gpt-5.4"));
-  w.length_combo->setCurrentIndex(w.length_combo->findData("detailed"));
-  w.web_toggle->click();
+  test_seam(w).model_combo()->setCurrentIndex(test_seam(w).model_combo()->findData("gpt-5.4"));
+  test_seam(w).length_combo()->setCurrentIndex(test_seam(w).length_combo()->findData("detailed"));
+  test_seam(w).web_toggle()->click();
   const auto chat = store->chat(chats[0].id);
   EXPECT_EQ(chat->model, "gpt-5.4");
   EXPECT_EQ(chat->response_length, "detailed");
@@ -493,10 +498,10 @@ TEST_F(MainWindowTest, OpeningAChatSetsItsControlsWithoutWritingBack) {
   const QString before = store->chat(id)->updated_at;
   PelloraMainWindow& w = open_window();
   w.load_chat(id);
-  EXPECT_EQ(w.model_combo->currentData().toString(), "gpt-5.4-nano");
-  EXPECT_EQ(w.length_combo->currentData().toString(), "concise");
-  EXPECT_FALSE(w.web_toggle->isChecked());
-  EXPECT_EQ(w.web_toggle->text(), "Web search: OFF");
+  EXPECT_EQ(test_seam(w).model_combo()->currentData().toString(), "gpt-5.4-nano");
+  EXPECT_EQ(test_seam(w).length_combo()->currentData().toString(), "concise");
+  EXPECT_FALSE(test_seam(w).web_toggle()->isChecked());
+  EXPECT_EQ(test_seam(w).web_toggle()->text(), "Web search: OFF");
   EXPECT_EQ(store->chat(id)->updated_at, before);
 }
 
@@ -508,15 +513,17 @@ TEST_F(MainWindowTest, ComposerColumnTakesSixtyPercentButAtLeast360) {
   for (const int width : {1240, 1600, 980}) {
     w.resize(width, 820);
     settle();
-    const int usable = std::max(1, w.composer_frame->contentsRect().width()) - 48;
-    EXPECT_EQ(w.composer_column->width(), std::max(360, static_cast<int>(0.6 * usable))) << width;
+    const int usable = std::max(1, test_seam(w).composer_frame()->contentsRect().width()) - 48;
+    EXPECT_EQ(test_seam(w).composer_column()->width(),
+              std::max(360, static_cast<int>(0.6 * usable)))
+        << width;
   }
   // Narrow host: 60% of the usable width is below 360.
-  w.composer_frame->setFixedWidth(500);
+  test_seam(w).composer_frame()->setFixedWidth(500);
   settle();
-  w._update_composer_width();
-  EXPECT_EQ(w.composer_column->minimumWidth(), 360);
-  EXPECT_EQ(w.composer_column->maximumWidth(), 360);
+  test_seam(w)._update_composer_width();
+  EXPECT_EQ(test_seam(w).composer_column()->minimumWidth(), 360);
+  EXPECT_EQ(test_seam(w).composer_column()->maximumWidth(), 360);
 }
 
 // --- theme ---
@@ -529,15 +536,16 @@ TEST_F(MainWindowTest, ThemeSettingChoosesThePaletteAndStylesThePages) {
   for (const auto& c : cases) {
     store->set_setting(QStringLiteral("user:%1:theme").arg(user_id), c.setting);
     PelloraMainWindow& w = open_window();
-    EXPECT_TRUE(w.theme == *c.palette) << c.setting;
+    EXPECT_TRUE(test_seam(w).theme() == *c.palette) << c.setting;
     EXPECT_EQ(qApp->styleSheet(), stylesheet(*c.palette)) << c.setting;
-    EXPECT_EQ(w.scroll_content->styleSheet(),
+    EXPECT_EQ(test_seam(w).scroll_content()->styleSheet(),
               "*[pelloraPage=\"true\"]{background:" + (*c.palette)["bg"] + ";}");
-    EXPECT_TRUE(w.web_toggle->styleSheet().contains((*c.palette)["accent_soft"])) << c.setting;
+    EXPECT_TRUE(test_seam(w).web_toggle()->styleSheet().contains((*c.palette)["accent_soft"]))
+        << c.setting;
     // The pages' background must not wipe the fills of the buttons on them.
     w.show();
     QCoreApplication::processEvents();
-    const QImage button = w.start_first_chat_button->grab().toImage();
+    const QImage button = test_seam(w).start_first_chat_button()->grab().toImage();
     EXPECT_EQ(button.pixelColor(12, button.height() / 2).name(),
               QColor((*c.palette)["accent"]).name())
         << c.setting;
@@ -552,12 +560,12 @@ TEST_F(MainWindowTest, ThemeChangeWhileBusyRedrawsOnceIdle) {
   w.load_chat(id);
   QPointer<MessageWidget> before = cards().value(0);
   ASSERT_TRUE(before);
-  w._set_busy(true, true);
-  w.settings["theme"] = "light";
-  w._apply_theme();
+  test_seam(w)._set_busy(true, true);
+  test_seam(w).settings()["theme"] = "light";
+  test_seam(w)._apply_theme();
   settle();
   EXPECT_TRUE(before) << "a busy window must keep the cards its exchange updates";
-  w._set_busy(false);
+  test_seam(w)._set_busy(false);
   settle();
   EXPECT_FALSE(before);
   ASSERT_EQ(cards().size(), 1);
@@ -569,31 +577,31 @@ TEST_F(MainWindowTest, ThemeChangeWhileBusyRedrawsOnceIdle) {
 TEST_F(MainWindowTest, BusyStateGovernsTheThreeButtons) {
   PelloraMainWindow& w = open_window();
   w.new_chat();
-  w._set_busy(true, true);
-  EXPECT_TRUE(w.busy);
-  EXPECT_FALSE(w.send_button->isEnabled());
-  EXPECT_FALSE(w.clarify_button->isEnabled());
-  EXPECT_TRUE(w.stop_button->isVisible());
-  w._set_busy(false);
-  EXPECT_TRUE(w.send_button->isEnabled());
-  EXPECT_TRUE(w.clarify_button->isEnabled());
-  EXPECT_FALSE(w.stop_button->isVisible());
+  test_seam(w)._set_busy(true, true);
+  EXPECT_TRUE(test_seam(w).busy());
+  EXPECT_FALSE(test_seam(w).send_button()->isEnabled());
+  EXPECT_FALSE(test_seam(w).clarify_button()->isEnabled());
+  EXPECT_TRUE(test_seam(w).stop_button()->isVisible());
+  test_seam(w)._set_busy(false);
+  EXPECT_TRUE(test_seam(w).send_button()->isEnabled());
+  EXPECT_TRUE(test_seam(w).clarify_button()->isEnabled());
+  EXPECT_FALSE(test_seam(w).stop_button()->isVisible());
   // A duvizirer step: busy without Stop.
-  w._set_busy(true);
-  EXPECT_FALSE(w.stop_button->isVisible());
+  test_seam(w)._set_busy(true);
+  EXPECT_FALSE(test_seam(w).stop_button()->isVisible());
   // Busy: Send now is ignored and stores nothing.
-  w.composer->setPlainText("not now");
+  test_seam(w).composer()->setPlainText("not now");
   w.send_message();
   EXPECT_TRUE(store->chats(user_id).empty());
-  w._set_busy(false);
+  test_seam(w)._set_busy(false);
 }
 
 TEST_F(MainWindowTest, SendNowWithNothingToSendDoesNothing) {
   PelloraMainWindow& w = open_window();
   w.new_chat();
-  w.composer->setPlainText("  \n ");
-  w.send_button->click();
-  QTest::keyClick(w.composer, Qt::Key_Return, Qt::ControlModifier);
+  test_seam(w).composer()->setPlainText("  \n ");
+  test_seam(w).send_button()->click();
+  QTest::keyClick(test_seam(w).composer(), Qt::Key_Return, Qt::ControlModifier);
   EXPECT_TRUE(store->chats(user_id).empty());
   EXPECT_TRUE(cards().isEmpty());
 }
@@ -620,12 +628,12 @@ TEST_F(MainWindowTest, ClosingStopsARunningStream) {
   });
   fake.start();
   PelloraMainWindow& w = open_window();
-  auto* stream = new StreamRequestThread(fake.url() + "/held-stream", w._headers(),
+  auto* stream = new StreamRequestThread(fake.url() + "/held-stream", test_seam(w)._headers(),
                                          QJsonObject{{"messages", QJsonArray()}}, &w);
   QJsonObject result;
   QObject::connect(stream, &StreamRequestThread::completed, &w,
                    [&](const QJsonObject& object) { result = object; });
-  w.current_stream = stream;
+  test_seam(w).current_stream() = stream;
   stream->start();
   ASSERT_TRUE(wait_until([&] { return reached.load(); }));
   w.close();

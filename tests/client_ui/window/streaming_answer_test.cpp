@@ -5,6 +5,7 @@
 #include <QTextBrowser>
 
 #include "client/ui/widgets/enter_text_edit.h"
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/streaming_fixture.h"
 
 namespace pellora::client::testing {
@@ -19,26 +20,27 @@ TEST_F(AnswerTest, StreamedAnswerIsStoredWithModelAndSourcesAndCreditsAreDeducte
       {.deltas = {"Hello ", "**world**"},
        .citations = {{"Example", "https://example.com/a"}, {"", "https://example.com/b"}}}));
   open_window();
-  window->length_combo->setCurrentIndex(window->length_combo->findData("detailed"));
+  test_seam(window).length_combo()->setCurrentIndex(
+      test_seam(window).length_combo()->findData("detailed"));
   const double before = balance();
 
   send("  What is new?  ");
-  ASSERT_TRUE(window->busy);
-  EXPECT_FALSE(window->send_button->isEnabled());
-  EXPECT_FALSE(window->clarify_button->isEnabled());
-  EXPECT_FALSE(window->stop_button->isHidden());
-  ASSERT_TRUE(window->current_stream);
-  QSignalSpy done(window->current_stream.data(), &StreamRequestThread::completed);
+  ASSERT_TRUE(test_seam(window).busy());
+  EXPECT_FALSE(test_seam(window).send_button()->isEnabled());
+  EXPECT_FALSE(test_seam(window).clarify_button()->isEnabled());
+  EXPECT_FALSE(test_seam(window).stop_button()->isHidden());
+  ASSERT_TRUE(test_seam(window).current_stream());
+  QSignalSpy done(test_seam(window).current_stream().data(), &StreamRequestThread::completed);
 
   // The live card: an assistant card without id, its header naming the model.
-  ASSERT_TRUE(window->stream_widget);
-  EXPECT_TRUE(window->stream_widget->message_id().isEmpty());
-  EXPECT_EQ(window->stream_widget->header_label()->text(),
+  ASSERT_TRUE(test_seam(window).stream_widget());
+  EXPECT_TRUE(test_seam(window).stream_widget()->message_id().isEmpty());
+  EXPECT_EQ(test_seam(window).stream_widget()->header_label()->text(),
             QString("Pellora AI  \u00b7  gpt-5.4-mini"));
-  EXPECT_EQ(window->stream_widget->regenerate_button(), nullptr);
+  EXPECT_EQ(test_seam(window).stream_widget()->regenerate_button(), nullptr);
 
   // What went to the backend.
-  const QJsonObject body = window->current_stream->payload();
+  const QJsonObject body = test_seam(window).current_stream()->payload();
   EXPECT_EQ(body.value("model").toString(), "gpt-5.4-mini");
   EXPECT_EQ(body.value("web_search").toBool(false), true);
   EXPECT_EQ(body.value("response_length").toString(), "detailed");
@@ -52,8 +54,8 @@ TEST_F(AnswerTest, StreamedAnswerIsStoredWithModelAndSourcesAndCreditsAreDeducte
   const double credits = done[0][0].toJsonObject().value("credits_used").toDouble();
   EXPECT_GT(credits, 0.0);
 
-  ASSERT_TRUE(window->current_chat_id);
-  const std::vector<MessageRow> rows = store->messages(*window->current_chat_id);
+  ASSERT_TRUE(test_seam(window).current_chat_id());
+  const std::vector<MessageRow> rows = store->messages(*test_seam(window).current_chat_id());
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].content, "What is new?");
   EXPECT_EQ(rows[1].role, "assistant");
@@ -63,7 +65,7 @@ TEST_F(AnswerTest, StreamedAnswerIsStoredWithModelAndSourcesAndCreditsAreDeducte
   ASSERT_EQ(rows[1].sources.size(), 2);
   EXPECT_EQ(rows[1].sources[0].toObject().value("url").toString(), "https://example.com/a");
   EXPECT_EQ(rows[1].sources[0].toObject().value("title").toString(), "Example");
-  EXPECT_EQ(store->chat(*window->current_chat_id)->title, "What is new?");
+  EXPECT_EQ(store->chat(*test_seam(window).current_chat_id())->title, "What is new?");
 
   // The live card has gone; the stored card stands in its place.
   const QList<MessageWidget*> shown = cards();
@@ -75,32 +77,35 @@ TEST_F(AnswerTest, StreamedAnswerIsStoredWithModelAndSourcesAndCreditsAreDeducte
   EXPECT_EQ(shown[1]->browser()->toPlainText(), "Hello world");  // Markdown rendered
 
   EXPECT_DOUBLE_EQ(balance(), before - credits);
-  EXPECT_EQ(window->credit_label->text(), format_credits(before - credits) + " Credits");
-  EXPECT_TRUE(window->send_button->isEnabled());
-  EXPECT_TRUE(window->clarify_button->isEnabled());
-  EXPECT_TRUE(window->stop_button->isHidden());
-  EXPECT_TRUE(window->stream_widget.isNull());
-  EXPECT_TRUE(window->stream_context.isEmpty());
+  EXPECT_EQ(test_seam(window).credit_label()->text(),
+            format_credits(before - credits) + " Credits");
+  EXPECT_TRUE(test_seam(window).send_button()->isEnabled());
+  EXPECT_TRUE(test_seam(window).clarify_button()->isEnabled());
+  EXPECT_TRUE(test_seam(window).stop_button()->isHidden());
+  EXPECT_TRUE(test_seam(window).stream_widget().isNull());
+  EXPECT_TRUE(test_seam(window).stream_context().isEmpty());
 }
 
 TEST_F(AnswerTest, LiveCardWaitsThenGrowsAsTextArrives) {
   fake.push(stalled({"First ", "piece"}));
   open_window();
   send("Stream to me");
-  ASSERT_TRUE(window->stream_widget);
-  EXPECT_TRUE(window->stream_widget->is_loading());
-  EXPECT_TRUE(window->stream_widget->browser()->toPlainText().startsWith("Thinking"));
+  ASSERT_TRUE(test_seam(window).stream_widget());
+  EXPECT_TRUE(test_seam(window).stream_widget()->is_loading());
+  EXPECT_TRUE(test_seam(window).stream_widget()->browser()->toPlainText().startsWith("Thinking"));
 
-  ASSERT_TRUE(wait_until(
-      [&] { return window->stream_widget && window->stream_widget->content() == "First piece"; }));
-  EXPECT_EQ(window->stream_text, "First piece");
-  EXPECT_FALSE(window->stream_widget->is_loading());
-  EXPECT_EQ(window->stream_widget->browser()->toPlainText(), "First piece");
-  EXPECT_EQ(window->stream_widget->content(), "First piece");
-  EXPECT_TRUE(window->busy);
-  EXPECT_EQ(cards().last(), window->stream_widget.data());
+  ASSERT_TRUE(wait_until([&] {
+    return test_seam(window).stream_widget() &&
+           test_seam(window).stream_widget()->content() == "First piece";
+  }));
+  EXPECT_EQ(test_seam(window).stream_text(), "First piece");
+  EXPECT_FALSE(test_seam(window).stream_widget()->is_loading());
+  EXPECT_EQ(test_seam(window).stream_widget()->browser()->toPlainText(), "First piece");
+  EXPECT_EQ(test_seam(window).stream_widget()->content(), "First piece");
+  EXPECT_TRUE(test_seam(window).busy());
+  EXPECT_EQ(cards().last(), test_seam(window).stream_widget().data());
 
-  window->stop_button->click();
+  test_seam(window).stop_button()->click();
   ASSERT_TRUE(wait_idle());
 }
 
@@ -109,14 +114,14 @@ TEST_F(AnswerTest, DoneWithoutTextLeavesTheLiveCardStoresNothingAndStillDeducts)
   open_window();
   const double before = balance();
   send("Say nothing");
-  ASSERT_TRUE(window->current_stream);
-  QSignalSpy done(window->current_stream.data(), &StreamRequestThread::completed);
+  ASSERT_TRUE(test_seam(window).current_stream());
+  QSignalSpy done(test_seam(window).current_stream().data(), &StreamRequestThread::completed);
   ASSERT_TRUE(wait_idle());
   ASSERT_EQ(done.size(), 1);
   const double credits = done[0][0].toJsonObject().value("credits_used").toDouble();
   EXPECT_GT(credits, 0.0);
 
-  EXPECT_EQ(stored_contents(*window->current_chat_id), QStringList{"user:Say nothing"});
+  EXPECT_EQ(stored_contents(*test_seam(window).current_chat_id()), QStringList{"user:Say nothing"});
   const QList<MessageWidget*> shown = cards();
   ASSERT_EQ(shown.size(), 2);
   EXPECT_TRUE(shown[1]->message_id().isEmpty());
@@ -134,18 +139,19 @@ TEST_F(AnswerTest, AttachmentsAloneAreSentWithTheStandInMessage) {
   fake.push(Reply::stream({.deltas = {"Read it."}}));
   open_window();
   DialogSeam::answer_files({path});
-  window->attach_button->click();
-  ASSERT_EQ(window->pending_attachments.size(), 1);
+  test_seam(window).attach_button()->click();
+  ASSERT_EQ(test_seam(window).pending_attachments().size(), 1);
 
   send("   ");
-  ASSERT_TRUE(window->current_stream);
-  const QJsonArray sent = window->current_stream->payload().value("attachments").toArray();
+  ASSERT_TRUE(test_seam(window).current_stream());
+  const QJsonArray sent =
+      test_seam(window).current_stream()->payload().value("attachments").toArray();
   ASSERT_EQ(sent.size(), 1);
-  EXPECT_EQ(sent[0].toObject(), window->stream_context_attachments[0].api_dict());
-  EXPECT_TRUE(window->pending_attachments.isEmpty());
+  EXPECT_EQ(sent[0].toObject(), test_seam(window).stream_context_attachments()[0].api_dict());
+  EXPECT_TRUE(test_seam(window).pending_attachments().isEmpty());
   ASSERT_TRUE(wait_idle());
 
-  const QString chat_id = *window->current_chat_id;
+  const QString chat_id = *test_seam(window).current_chat_id();
   EXPECT_EQ(stored_contents(chat_id),
             (QStringList{"user:Please analyze the attached file(s).", "assistant:Read it."}));
   EXPECT_EQ(store->chat(chat_id)->title, "Please analyze the attached file(s).");
@@ -162,20 +168,21 @@ TEST_F(AnswerTest, SendingNothingDoesNothing) {
     std::function<void(PelloraMainWindow&)> press;
   };
   const std::vector<Case> cases = {
-      {"Send now, empty", "", [](PelloraMainWindow& w) { w.send_button->click(); }},
-      {"Send now, blanks", " \n\t ", [](PelloraMainWindow& w) { w.send_button->click(); }},
+      {"Send now, empty", "", [](PelloraMainWindow& w) { test_seam(w).send_button()->click(); }},
+      {"Send now, blanks", " \n\t ",
+       [](PelloraMainWindow& w) { test_seam(w).send_button()->click(); }},
       {"Ctrl+Enter, empty", "",
        [](PelloraMainWindow& w) {
-         QTest::keyClick(w.composer, Qt::Key_Return, Qt::ControlModifier);
+         QTest::keyClick(test_seam(w).composer(), Qt::Key_Return, Qt::ControlModifier);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    window->composer->setPlainText(c.text);
+    test_seam(window).composer()->setPlainText(c.text);
     c.press(*window);
     settle();
-    EXPECT_FALSE(window->busy);
-    EXPECT_FALSE(window->current_chat_id);
+    EXPECT_FALSE(test_seam(window).busy());
+    EXPECT_FALSE(test_seam(window).current_chat_id());
     EXPECT_TRUE(store->chats(user_id).empty());
   }
   EXPECT_EQ(fake.request_count(), 0u);
@@ -184,21 +191,21 @@ TEST_F(AnswerTest, SendingNothingDoesNothing) {
 TEST_F(AnswerTest, CtrlEnterSendsAndAnotherSendWhileBusyIsIgnored) {
   fake.push(stalled({"Working"}));
   open_window();
-  window->composer->setPlainText("First question");
-  QTest::keyClick(window->composer, Qt::Key_Return, Qt::ControlModifier);
-  ASSERT_TRUE(window->busy);
-  const QString chat_id = *window->current_chat_id;
+  test_seam(window).composer()->setPlainText("First question");
+  QTest::keyClick(test_seam(window).composer(), Qt::Key_Return, Qt::ControlModifier);
+  ASSERT_TRUE(test_seam(window).busy());
+  const QString chat_id = *test_seam(window).current_chat_id();
 
   send("Second question");
   settle();
   EXPECT_EQ(stored_contents(chat_id), QStringList{"user:First question"});
-  EXPECT_EQ(window->composer->toPlainText(), "Second question");
+  EXPECT_EQ(test_seam(window).composer()->toPlainText(), "Second question");
   // Starting a stream directly is refused as well, and shows nothing.
   const int shown = cards().size();
-  window->_start_chat_stream();
+  test_seam(window)._start_chat_stream();
   EXPECT_EQ(cards().size(), shown);
 
-  ASSERT_TRUE(wait_until([&] { return window->stream_text == "Working"; }));
+  ASSERT_TRUE(wait_until([&] { return test_seam(window).stream_text() == "Working"; }));
   window->stop_stream();
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(stored_contents(chat_id), (QStringList{"user:First question", "assistant:Working"}));

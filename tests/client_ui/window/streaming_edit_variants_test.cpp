@@ -1,6 +1,7 @@
 // The actions of stored cards: editing a sent message (the rest of the chat goes and it is
 // answered again), regenerating an answer into a new variant, and paging through variants;
 // none of them acts while an answer streams.
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/streaming_fixture.h"
 
 namespace pellora::client::testing {
@@ -22,9 +23,9 @@ TEST_F(EditVariantsTest, EditInTheMiddleTrimsTheRestAndAnswersAgain) {
   EXPECT_EQ(asked.title, "Edit message");
   EXPECT_EQ(asked.label, "Message");
   EXPECT_EQ(asked.value, "first question");
-  ASSERT_TRUE(window->busy);
-  ASSERT_TRUE(window->current_stream);
-  EXPECT_EQ(window->current_stream->payload().value("messages").toArray().size(), 1);
+  ASSERT_TRUE(test_seam(window).busy());
+  ASSERT_TRUE(test_seam(window).current_stream());
+  EXPECT_EQ(test_seam(window).current_stream()->payload().value("messages").toArray().size(), 1);
   ASSERT_TRUE(wait_idle());
 
   EXPECT_EQ(stored_contents(chat_id),
@@ -58,7 +59,7 @@ TEST_F(EditVariantsTest, EditsThatChangeNothingAreIgnored) {
     DialogSeam::answer_multiline_text(c.text, c.accepted);
     cards()[0]->edit_button()->click();
     settle();
-    EXPECT_FALSE(window->busy);
+    EXPECT_FALSE(test_seam(window).busy());
     EXPECT_EQ(stored_contents(chat_id), (QStringList{"user:the question", "assistant:the answer"}));
   }
   EXPECT_EQ(DialogSeam::pending_answers(), 0);
@@ -75,9 +76,9 @@ TEST_F(EditVariantsTest, RegenerateMakesTheNewestActiveVariantWithThePager) {
   const MessageRow before = store->messages(chat_id)[3];
   ASSERT_EQ(cards()[3]->previous_variant_button(), nullptr) << "one variant: no arrows";
   cards()[3]->regenerate_button()->click();
-  ASSERT_TRUE(window->busy);
-  EXPECT_EQ(cards().last(), window->stream_widget.data()) << "live card at the end";
-  EXPECT_EQ(window->current_stream->payload().value("messages").toArray().size(), 3);
+  ASSERT_TRUE(test_seam(window).busy());
+  EXPECT_EQ(cards().last(), test_seam(window).stream_widget().data()) << "live card at the end";
+  EXPECT_EQ(test_seam(window).current_stream()->payload().value("messages").toArray().size(), 3);
   ASSERT_TRUE(wait_idle());
 
   const auto row = store->message(before.id);
@@ -116,7 +117,7 @@ TEST_F(EditVariantsTest, RegenerateIgnoresMissingAndUserMessages) {
   window->regenerate_message("00000000-0000-4000-9000-000000000000");
   window->edit_message("00000000-0000-4000-9000-000000000000");
   settle();
-  EXPECT_FALSE(window->busy);
+  EXPECT_FALSE(test_seam(window).busy());
   EXPECT_EQ(DialogSeam::count(DialogKind::MultiLineText), 0);
   EXPECT_EQ(fake.request_count(), 0u);
 }
@@ -130,7 +131,7 @@ TEST_F(EditVariantsTest, CardActionsDoNothingWhileStreaming) {
   open_window();
   window->load_chat(chat_id);
   send("follow-up");
-  ASSERT_TRUE(wait_until([&] { return window->stream_text == "streaming"; }));
+  ASSERT_TRUE(wait_until([&] { return test_seam(window).stream_text() == "streaming"; }));
 
   const QList<MessageWidget*> shown = cards();
   ASSERT_GE(shown.size(), 3);
@@ -150,7 +151,7 @@ TEST_F(EditVariantsTest, CardActionsDoNothingWhileStreaming) {
     settle();
     EXPECT_EQ(store->message(answer_id)->active_variant, 1);
     EXPECT_EQ(store->message(answer_id)->variants.size(), 2);
-    EXPECT_TRUE(window->stream_widget);
+    EXPECT_TRUE(test_seam(window).stream_widget());
   }
   EXPECT_EQ(DialogSeam::count(DialogKind::MultiLineText), 0);
   EXPECT_EQ(fake.request_count(), 1u);

@@ -1,6 +1,7 @@
 // A failed answer: the error card in place of the live card, nothing stored or charged, and
 // Retry sending the same request again (attachments, regeneration) or nothing while busy; and
 // an answer the local store refuses to keep, which stays on screen and is still paid for.
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/streaming_fixture.h"
 
 namespace pellora::client::testing {
@@ -37,7 +38,7 @@ TEST_F(FailureTest, FailureAfterPartialTextShowsOnlyTheErrorCard) {
     send("Tell me");
     ASSERT_TRUE(wait_idle());
 
-    const QString chat_id = *window->current_chat_id;
+    const QString chat_id = *test_seam(window).current_chat_id();
     EXPECT_EQ(stored_contents(chat_id), QStringList{"user:Tell me"});
     const QList<MessageWidget*> shown = cards();
     ASSERT_EQ(shown.size(), 2);
@@ -49,16 +50,17 @@ TEST_F(FailureTest, FailureAfterPartialTextShowsOnlyTheErrorCard) {
     EXPECT_FALSE(error->content().contains("Half an"));
     EXPECT_EQ(error->header_label()->text(), "Pellora AI");
     ASSERT_NE(error->retry_button(), nullptr);
-    EXPECT_TRUE(window->stream_text.isEmpty());
+    EXPECT_TRUE(test_seam(window).stream_text().isEmpty());
     EXPECT_DOUBLE_EQ(balance(), before);
-    EXPECT_FALSE(window->busy);
-    EXPECT_TRUE(window->stop_button->isHidden());
+    EXPECT_FALSE(test_seam(window).busy());
+    EXPECT_TRUE(test_seam(window).stop_button()->isHidden());
   }
 }
 
 TEST_F(FailureTest, BackendRefusalBecomesAnErrorCardWithItsDetail) {
   open_window();
-  window->settings["backend_url"] = window->settings["backend_url"] + "/missing-prefix";
+  test_seam(window).settings()["backend_url"] =
+      test_seam(window).settings()["backend_url"] + "/missing-prefix";
   send("Anyone there?");
   ASSERT_TRUE(wait_idle());
   const QList<MessageWidget*> errors = error_cards();
@@ -79,19 +81,19 @@ TEST_F(FailureTest, RetryAfterAFailedFirstAnswerResendsTheAttachments) {
   fake.push(Reply::stream({.deltas = {"The sum is 3."}}));
   open_window();
   DialogSeam::answer_files({path});
-  window->attach_button->click();
+  test_seam(window).attach_button()->click();
   send("Add the columns");
   ASSERT_TRUE(wait_idle());
   ASSERT_EQ(error_cards().size(), 1);
-  EXPECT_TRUE(window->pending_attachments.isEmpty());
+  EXPECT_TRUE(test_seam(window).pending_attachments().isEmpty());
 
   error_cards()[0]->retry_button()->click();
-  EXPECT_TRUE(window->busy);
-  ASSERT_TRUE(window->current_stream);
-  EXPECT_EQ(window->current_stream->payload().value("attachments").toArray().size(), 1);
+  EXPECT_TRUE(test_seam(window).busy());
+  ASSERT_TRUE(test_seam(window).current_stream());
+  EXPECT_EQ(test_seam(window).current_stream()->payload().value("attachments").toArray().size(), 1);
   ASSERT_TRUE(wait_idle());
 
-  const QString chat_id = *window->current_chat_id;
+  const QString chat_id = *test_seam(window).current_chat_id();
   EXPECT_EQ(stored_contents(chat_id),
             (QStringList{"user:Add the columns", "assistant:The sum is 3."}));
   EXPECT_TRUE(error_cards().isEmpty());
@@ -143,15 +145,15 @@ TEST_F(FailureTest, RetryWhileAnotherAnswerRunsRemovesTheCardAndStartsNothing) {
   ASSERT_EQ(errors.size(), 2);
 
   errors[0]->retry_button()->click();
-  ASSERT_TRUE(window->busy);
-  ASSERT_TRUE(wait_until([&] { return window->stream_text == "Busy"; }));
+  ASSERT_TRUE(test_seam(window).busy());
+  ASSERT_TRUE(wait_until([&] { return test_seam(window).stream_text() == "Busy"; }));
   errors[1]->retry_button()->click();
   settle();
   EXPECT_TRUE(error_cards().isEmpty());
   EXPECT_EQ(fake.request_count(), 3u);
   window->stop_stream();
   ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(stored_contents(*window->current_chat_id),
+  EXPECT_EQ(stored_contents(*test_seam(window).current_chat_id()),
             (QStringList{"user:One", "user:Two", "assistant:Busy"}));
 }
 
@@ -188,8 +190,8 @@ TEST_F(FailureTest, AnAnswerTheStoreRefusesStaysOnScreenAndIsStillPaidFor) {
     } else {
       send("Follow-up");
     }
-    ASSERT_TRUE(window->busy);
-    QSignalSpy done(window->current_stream.data(), &StreamRequestThread::completed);
+    ASSERT_TRUE(test_seam(window).busy());
+    QSignalSpy done(test_seam(window).current_stream().data(), &StreamRequestThread::completed);
     ASSERT_TRUE(wait_idle());
     exec_sql(dir.filePath("pellora.db"), "DROP TRIGGER refuse;");
 
@@ -197,7 +199,7 @@ TEST_F(FailureTest, AnAnswerTheStoreRefusesStaysOnScreenAndIsStillPaidFor) {
     const double credits = done[0][0].toJsonObject().value("credits_used").toDouble();
     EXPECT_GT(credits, 0.0);
     EXPECT_DOUBLE_EQ(balance(), before - credits);
-    EXPECT_EQ(window->credit_label->text(), format_credits(balance()) + " Credits");
+    EXPECT_EQ(test_seam(window).credit_label()->text(), format_credits(balance()) + " Credits");
     const DialogRecord warning = DialogSeam::last(DialogKind::Warning);
     EXPECT_EQ(warning.title, "Pellora");
     EXPECT_FALSE(warning.text.isEmpty());
@@ -210,8 +212,8 @@ TEST_F(FailureTest, AnAnswerTheStoreRefusesStaysOnScreenAndIsStillPaidFor) {
     EXPECT_TRUE(shown.last()->message_id().isEmpty());
     EXPECT_EQ(shown.last()->content(), "Kept on screen");
     EXPECT_FALSE(shown.last()->is_loading());
-    EXPECT_FALSE(window->busy);
-    EXPECT_TRUE(window->send_button->isEnabled());
+    EXPECT_FALSE(test_seam(window).busy());
+    EXPECT_TRUE(test_seam(window).send_button()->isEnabled());
   }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "client/ui/widgets/enter_text_edit.h"
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/main_window_fixture.h"
 #include "tests/support/fake_upstream.h"
 
@@ -76,14 +77,15 @@ class StreamingTest : public ::testing::Test {
 
   // Types text and presses "Send now".
   void send(const QString& text) {
-    window->composer->setPlainText(text);
-    window->send_button->click();
+    test_seam(window).composer()->setPlainText(text);
+    test_seam(window).send_button()->click();
   }
 
   // Waits until the running answer has ended and its worker is gone.
   bool wait_idle(int timeout_ms = 10000) {
-    const bool ok =
-        wait_until([&] { return !window->busy && window->current_stream.isNull(); }, timeout_ms);
+    const bool ok = wait_until(
+        [&] { return !test_seam(window).busy() && test_seam(window).current_stream().isNull(); },
+        timeout_ms);
     settle();
     return ok;
   }

@@ -1,5 +1,6 @@
 // Stopping an answer, and what may happen to the window while one streams: the open chat
 // deleted, the theme changed.
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/streaming_fixture.h"
 
 namespace pellora::client::testing {
@@ -34,14 +35,15 @@ TEST_F(StopTest, StopKeepsWhatArrivedOrRemovesTheEmptyLiveCard) {
         QString::fromStdString(std::accumulate(c.deltas.begin(), c.deltas.end(), std::string()));
     ASSERT_TRUE(fake.wait_for_requests(requests + 1));
     ASSERT_TRUE(wait_until([&] {
-      return window->stream_widget && !window->stream_widget->is_loading() &&
-             window->stream_text == expected_text;
+      return test_seam(window).stream_widget() &&
+             !test_seam(window).stream_widget()->is_loading() &&
+             test_seam(window).stream_text() == expected_text;
     }));
-    window->stop_button->click();
-    EXPECT_TRUE(window->busy) << "busy until the worker reports";
+    test_seam(window).stop_button()->click();
+    EXPECT_TRUE(test_seam(window).busy()) << "busy until the worker reports";
     ASSERT_TRUE(wait_idle());
 
-    const QString chat_id = *window->current_chat_id;
+    const QString chat_id = *test_seam(window).current_chat_id();
     EXPECT_EQ(stored_contents(chat_id), c.stored_after);
     for (const MessageRow& row : store->messages(chat_id)) {
       if (row.role != "assistant") continue;
@@ -51,8 +53,8 @@ TEST_F(StopTest, StopKeepsWhatArrivedOrRemovesTheEmptyLiveCard) {
     ASSERT_EQ(cards().size(), c.stored_after.size());
     for (MessageWidget* card : cards()) EXPECT_FALSE(card->message_id().isEmpty());
     EXPECT_DOUBLE_EQ(balance(), before);
-    EXPECT_TRUE(window->stop_button->isHidden());
-    EXPECT_TRUE(window->send_button->isEnabled());
+    EXPECT_TRUE(test_seam(window).stop_button()->isHidden());
+    EXPECT_TRUE(test_seam(window).send_button()->isEnabled());
   }
 }
 
@@ -64,7 +66,7 @@ TEST_F(StopTest, StoppedRegenerationBecomesTheNewActiveVariant) {
   fake.push(stalled({"New but ", "cut"}));
   const double before = balance();
   cards()[1]->regenerate_button()->click();
-  ASSERT_TRUE(wait_until([&] { return window->stream_text == "New but cut"; }));
+  ASSERT_TRUE(wait_until([&] { return test_seam(window).stream_text() == "New but cut"; }));
   window->stop_stream();
   ASSERT_TRUE(wait_idle());
 
@@ -83,18 +85,18 @@ TEST_F(StopTest, StoppedRegenerationBecomesTheNewActiveVariant) {
 TEST_F(StopTest, StopWithNothingRunningAndTwiceChangesNothing) {
   open_window();
   window->stop_stream();  // nothing runs: no effect
-  EXPECT_FALSE(window->busy);
+  EXPECT_FALSE(test_seam(window).busy());
   fake.push(stalled({"Some"}));
   send("Question");
-  ASSERT_TRUE(wait_until([&] { return window->stream_text == "Some"; }));
+  ASSERT_TRUE(wait_until([&] { return test_seam(window).stream_text() == "Some"; }));
   window->stop_stream();
   window->stop_stream();
   ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(stored_contents(*window->current_chat_id),
+  EXPECT_EQ(stored_contents(*test_seam(window).current_chat_id()),
             (QStringList{"user:Question", "assistant:Some"}));
   window->stop_stream();  // the worker has gone
   settle();
-  EXPECT_FALSE(window->busy);
+  EXPECT_FALSE(test_seam(window).busy());
 }
 
 TEST_F(StopTest, DeletingTheOpenChatWhileItStreamsStoresNothingButDeducts) {
@@ -103,15 +105,15 @@ TEST_F(StopTest, DeletingTheOpenChatWhileItStreamsStoresNothingButDeducts) {
   open_window();
   const double before = balance();
   send("Count for me");
-  const QString chat_id = *window->current_chat_id;
-  QSignalSpy done(window->current_stream.data(), &StreamRequestThread::completed);
-  ASSERT_TRUE(wait_until([&] { return !window->stream_text.isEmpty(); }));
+  const QString chat_id = *test_seam(window).current_chat_id();
+  QSignalSpy done(test_seam(window).current_stream().data(), &StreamRequestThread::completed);
+  ASSERT_TRUE(wait_until([&] { return !test_seam(window).stream_text().isEmpty(); }));
 
   DialogSeam::answer_question(true);
-  window->_chat_menu_action(chat_id, PelloraMainWindow::ChatMenuChoice::Delete);
-  EXPECT_FALSE(window->current_chat_id);
-  EXPECT_EQ(window->content_stack->currentWidget(), window->empty_page);
-  EXPECT_TRUE(window->busy);
+  test_seam(window)._chat_menu_action(chat_id, PelloraMainWindow::ChatMenuChoice::Delete);
+  EXPECT_FALSE(test_seam(window).current_chat_id());
+  EXPECT_EQ(test_seam(window).content_stack()->currentWidget(), test_seam(window).empty_page());
+  EXPECT_TRUE(test_seam(window).busy());
 
   fake.release_stalls();
   ASSERT_TRUE(wait_idle());
@@ -122,29 +124,29 @@ TEST_F(StopTest, DeletingTheOpenChatWhileItStreamsStoresNothingButDeducts) {
   EXPECT_TRUE(store->messages(chat_id).empty());
   EXPECT_TRUE(store->chats(user_id).empty());
   EXPECT_DOUBLE_EQ(balance(), before - credits);
-  EXPECT_EQ(window->content_stack->currentWidget(), window->empty_page);
-  EXPECT_TRUE(window->send_button->isEnabled());
+  EXPECT_EQ(test_seam(window).content_stack()->currentWidget(), test_seam(window).empty_page());
+  EXPECT_TRUE(test_seam(window).send_button()->isEnabled());
 }
 
 TEST_F(StopTest, ThemeChangeWhileStreamingWaitsForTheAnswerThenRedraws) {
   // Held after the first delta, so the theme changes while the answer is still on its way.
   fake.push(Reply::stream({.deltas = {"Alpha ", "beta ", "gamma"}, .hold_after_deltas = 1}));
   open_window();
-  ASSERT_EQ(window->settings.value("theme"), "dark");
+  ASSERT_EQ(test_seam(window).settings().value("theme"), "dark");
   send("Greek letters");
-  ASSERT_TRUE(wait_until([&] { return !window->stream_text.isEmpty(); }));
-  const QPointer<MessageWidget> live = window->stream_widget;
+  ASSERT_TRUE(wait_until([&] { return !test_seam(window).stream_text().isEmpty(); }));
+  const QPointer<MessageWidget> live = test_seam(window).stream_widget();
 
-  window->settings["theme"] = "light";
-  window->_apply_theme();
+  test_seam(window).settings()["theme"] = "light";
+  test_seam(window)._apply_theme();
   settle();
   // The live card survives and keeps growing.
   ASSERT_TRUE(live);
-  EXPECT_EQ(window->stream_widget.data(), live.data());
+  EXPECT_EQ(test_seam(window).stream_widget().data(), live.data());
   fake.release_stalls();
   ASSERT_TRUE(wait_idle());
 
-  const QString chat_id = *window->current_chat_id;
+  const QString chat_id = *test_seam(window).current_chat_id();
   EXPECT_EQ(stored_contents(chat_id),
             (QStringList{"user:Greek letters", "assistant:Alpha beta gamma"}));
   const QList<MessageWidget*> shown = cards();

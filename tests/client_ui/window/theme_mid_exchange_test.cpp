@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include "client/ui/style/theme.h"
+#include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/duvizircation_fixture.h"
 
 // Readable QString values in test failure messages.
@@ -22,16 +23,16 @@ class ThemeMidExchangeTest : public DuvizircationTest {
  protected:
   // Saves the settings with the other theme, as the settings dialog does; returns its palette.
   Palette save_other_theme() {
-    QMap<QString, QString> values = window->settings;
+    QMap<QString, QString> values = test_seam(window).settings();
     values["theme"] = values.value("theme") == "light" ? "dark" : "light";
-    window->_save_settings(values);
+    test_seam(window)._save_settings(values);
     return palette_for_theme(values["theme"]);
   }
 
   // Types the question and presses "Send now".
   void send(const QString& text) {
-    window->composer->setPlainText(text);
-    window->send_button->click();
+    test_seam(window).composer()->setPlainText(text);
+    test_seam(window).send_button()->click();
   }
 
   // Every message card in the conversation is drawn in `palette`.
@@ -47,7 +48,7 @@ TEST_F(ThemeMidExchangeTest, AFailedStreamKeepsItsErrorCardAndRetry) {
   fake.push(
       Reply::stream({.deltas = {"Half "}, .hold_after_deltas = 1, .end = StreamEnd::error_event}));
   send(QUESTION);
-  ASSERT_TRUE(wait_until([&] { return !window->stream_text.isEmpty(); }));
+  ASSERT_TRUE(wait_until([&] { return !test_seam(window).stream_text().isEmpty(); }));
   const Palette palette = save_other_theme();
   fake.release_stalls();
   ASSERT_TRUE(wait_idle());
@@ -69,7 +70,7 @@ TEST_F(ThemeMidExchangeTest, AFailedStreamKeepsItsErrorCardAndRetry) {
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(described(),
             QStringList({"stored user: " + QUESTION, "assistant: Douro, Tagus, Minho."}));
-  EXPECT_EQ(stored_contents(*window->current_chat_id),
+  EXPECT_EQ(stored_contents(*test_seam(window).current_chat_id()),
             QStringList({"user:" + QUESTION, "assistant:Douro, Tagus, Minho."}));
 }
 
@@ -77,7 +78,7 @@ TEST_F(ThemeMidExchangeTest, AnAnswerWithoutTextKeepsItsNoTextCard) {
   open_window();
   fake.push(Reply::stream({}));
   send(QUESTION);
-  ASSERT_TRUE(window->busy);
+  ASSERT_TRUE(test_seam(window).busy());
   const Palette palette = save_other_theme();
   ASSERT_TRUE(wait_idle());
 
@@ -86,21 +87,22 @@ TEST_F(ThemeMidExchangeTest, AnAnswerWithoutTextKeepsItsNoTextCard) {
   ASSERT_NE(live, nullptr);
   EXPECT_EQ(live->browser()->toPlainText(), "(No text was returned.)");
   expect_cards_in(palette);
-  EXPECT_EQ(stored_contents(*window->current_chat_id), QStringList({"user:" + QUESTION}));
+  EXPECT_EQ(stored_contents(*test_seam(window).current_chat_id()),
+            QStringList({"user:" + QUESTION}));
 }
 
 TEST_F(ThemeMidExchangeTest, AFailedStepKeepsItsErrorCardAndRetry) {
   open_window();
   for (int i = 0; i < 3; ++i) fake.push(Reply::output_text("I would rather chat."));
   clarify(REQUEST);
-  ASSERT_TRUE(window->busy);
+  ASSERT_TRUE(test_seam(window).busy());
   const Palette palette = save_other_theme();
   ASSERT_TRUE(wait_idle());
 
   ASSERT_EQ(described().size(), 2) << described().join(" | ").toStdString();
   EXPECT_TRUE(described()[1].startsWith("error: Backend error 502: "));
-  EXPECT_TRUE(window->duvizircation_active);
-  EXPECT_FALSE(window->composer_frame->isVisible());
+  EXPECT_TRUE(test_seam(window).duvizircation_active());
+  EXPECT_FALSE(test_seam(window).composer_frame()->isVisible());
   expect_cards_in(palette);
   auto* error_card = qobject_cast<MessageWidget*>(runtime().last());
   ASSERT_NE(error_card, nullptr);
@@ -143,8 +145,8 @@ TEST_F(ThemeMidExchangeTest, AWaitingSessionKeepsItsCardsAndTheirText) {
                    "answer: In May", "final: Plan two quiet days in Porto in May."}));
   EXPECT_TRUE(before[1].startsWith("error: "));
   EXPECT_EQ(runtime(), session);
-  EXPECT_TRUE(window->duvizircation_active);
-  EXPECT_FALSE(window->composer_frame->isVisible());
+  EXPECT_TRUE(test_seam(window).duvizircation_active());
+  EXPECT_FALSE(test_seam(window).composer_frame()->isVisible());
   expect_cards_in(palette);
 
   fake.push(Reply::stream({.deltas = {"Day one: Ribeira."}}));
@@ -152,7 +154,7 @@ TEST_F(ThemeMidExchangeTest, AWaitingSessionKeepsItsCardsAndTheirText) {
   final_card()->send_button()->click();
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(
-      stored_contents(*window->current_chat_id),
+      stored_contents(*test_seam(window).current_chat_id()),
       QStringList({"user:" + QUESTION, "user:" + REQUEST,
                    "user:Plan two quiet days in Porto in May.", "assistant:Day one: Ribeira."}));
 }
