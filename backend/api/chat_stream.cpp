@@ -3,8 +3,6 @@
 // it is read.
 #include "backend/api/chat_stream.h"
 
-#include "backend/api/chat_stream_events.h"
-
 #include <exception>
 #include <new>
 #include <optional>

@@ -1,7 +1,6 @@
 // Reading the upstream's answer events: text to relay, how the answer ended, what failed.
 #include "backend/api/chat_stream_events.h"
 
-#include "backend/api/chat_stream.h"
 #include "backend/base/json_text.h"
 #include "backend/base/text.h"
 #include "backend/upstream/openai_failure.h"

@@ -10,6 +10,9 @@
 
 namespace pellora::backend {
 
+// The most of a failure event's text that the log keeps.
+inline constexpr std::size_t MAX_FAILURE_EVENT_CHARS = 1500;
+
 // A failure reported by the model inside the stream ("error" or "response.failed").
 struct StreamEventFailure {
   std::string text;    // the whole event as JSON text, cut for the log
