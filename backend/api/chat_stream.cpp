@@ -21,16 +21,18 @@
 namespace pellora::backend {
 namespace {
 
-// A failure reported by the model inside the stream ("error" or "response.failed").
-struct StreamEventFailure {
-  std::string text;  // the whole event as JSON text, cut for the log
-};
-
-// What ended a stream that did not finish: the kind for the error line, the details for the log.
+// What ended a stream that did not finish: the kind for the error line, the details for the log
+// and what the user can act on.
 struct StreamFailure {
   std::string kind;
   std::string details;
+  std::string reason = {};
+  std::string message = {};  // the line's text when it is not "AI request failed ({kind})."
 };
+
+// The sentence of a stream that ended before any of its closing events.
+constexpr const char* CUT_OFF_MESSAGE = "The answer was cut off before it finished.";
+constexpr std::size_t MAX_REASON_CHARS = 600;
 
 std::string start_line(const std::string& model) {
   nlohmann::ordered_json event;
@@ -50,15 +52,20 @@ std::string delta_line(const std::string& delta) {
   return line;
 }
 
-std::string error_line(const std::string& kind) {
+std::string error_line(const StreamFailure& failure) {
   nlohmann::ordered_json event;
   event["type"] = "error";
-  event["message"] = "AI request failed (" + kind + ").";
+  event["message"] =
+      failure.message.empty() ? "AI request failed (" + failure.kind + ")." : failure.message;
+  if (!failure.reason.empty()) {
+    event["reason"] = cut_code_points(sanitize_utf8(failure.reason), MAX_REASON_CHARS);
+  }
   return ndjson(event);
 }
 
 std::string done_line(const BackendContext& ctx, const std::string& model,
-                      const std::optional<nlohmann::ordered_json>& finished) {
+                      const std::optional<nlohmann::ordered_json>& finished,
+                      const std::optional<std::string>& incomplete) {
   nlohmann::ordered_json usage = usage_dict(finished ? *finished : nlohmann::ordered_json());
   const long long calls = count_web_search_calls(finished);
   const double credits = calculate_credits(ctx.settings, model, nlohmann::json(usage), calls);
@@ -69,14 +76,8 @@ std::string done_line(const BackendContext& ctx, const std::string& model,
   event["credits_used"] = credits;
   event["web_search_calls"] = calls;
   event["sources"] = extract_sources(finished);
+  if (incomplete) event["incomplete"] = *incomplete;
   return ndjson(event);
-}
-
-std::string_view event_type(const nlohmann::ordered_json& event) {
-  if (!event.is_object()) return {};
-  const auto it = event.find("type");
-  return it != event.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
-                                              : std::string_view();
 }
 
 // The failure kind and log details of whatever escaped the stream.
@@ -84,9 +85,10 @@ StreamFailure describe_current_exception() {
   try {
     throw;
   } catch (const HttpError& e) {
-    return {"HTTPException", "HTTPException: " + std::to_string(e.status) + ": " + e.detail};
+    return {"HTTPException", "HTTPException: " + std::to_string(e.status) + ": " + e.detail,
+            e.detail};
   } catch (const OpenAIError& e) {
-    return {e.kind, e.kind + ": " + e.what()};
+    return {e.kind, e.kind + ": " + e.what(), e.reason.empty() ? e.what() : e.reason};
   } catch (const StreamEventFailure& e) {
     return {"RuntimeError", "RuntimeError: " + e.text};
   } catch (const nlohmann::json::exception& e) {
@@ -154,7 +156,7 @@ class LoopChatStreamRun final : public ChatStreamRun,
     if (_ended) return;
     abort_call();
     log_warning("Chat stream ended: the drain time ran out");
-    if (!_sink.write_line(error_line(SHUTDOWN_FAILURE_KIND))) return gone();
+    if (!_sink.write_line(error_line({SHUTDOWN_FAILURE_KIND, {}}))) return gone();
     end();
   }
 
@@ -162,24 +164,12 @@ class LoopChatStreamRun final : public ChatStreamRun,
   // Runs inside the upstream transfer: nothing may be thrown through it.
   bool on_event(const nlohmann::ordered_json& event) {
     try {
-      const std::string_view type = event_type(event);
-      if (type == "response.output_text.delta") {
-        const auto it = event.find("delta");
-        if (it != event.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-          if (!_sink.write_line(delta_line(it->get_ref<const std::string&>()))) {
-            _disconnected = true;
-            return false;
-          }
-        }
-      } else if (type == "response.completed") {
-        const auto it = event.find("response");
-        if (it != event.end()) _finished = *it;
-      } else if (type == "error" || type == "response.failed") {
-        _event_failure =
-            StreamEventFailure{cut_code_points(to_json_text(event), MAX_FAILURE_EVENT_CHARS)};
+      const auto step = _events.take(event);
+      if (!step.text.empty() && !_sink.write_line(delta_line(std::string(step.text)))) {
+        _disconnected = true;
         return false;
       }
-      return true;
+      return !step.stop;
     } catch (...) {
       _callback_failure = std::current_exception();
       return false;
@@ -193,7 +183,9 @@ class LoopChatStreamRun final : public ChatStreamRun,
     if (_ctx.stopping.load()) return end();
     // A transfer aborted for a gone client may surface as a client failure: still a disconnect.
     if (_disconnected) return gone();
-    if (_event_failure) return fail({"RuntimeError", "RuntimeError: " + _event_failure->text});
+    if (const auto& event_failure = _events.failure()) {
+      return fail({"RuntimeError", "RuntimeError: " + event_failure->text, event_failure->reason});
+    }
     if (!failure) failure = _callback_failure;
     if (failure) {
       try {
@@ -202,9 +194,17 @@ class LoopChatStreamRun final : public ChatStreamRun,
         return fail(describe_current_exception());
       }
     }
+    if (!_events.ended()) {
+      // Every real answer stream closes with one of its four closing events: this one was cut
+      // (by the service or a proxy), so a "done" would report a partial answer as whole.
+      return fail({"UpstreamCutOff",
+                   "Upstream failure: the answer stream ended without response.completed, "
+                   "response.incomplete, response.failed or error",
+                   "The service's answer stream ended before its final event.", CUT_OFF_MESSAGE});
+    }
     std::string line;
     try {
-      line = done_line(_ctx, _request.model, _finished);
+      line = done_line(_ctx, _request.model, _events.finished(), _events.incomplete());
     } catch (...) {
       return fail(describe_current_exception());
     }
@@ -214,7 +214,7 @@ class LoopChatStreamRun final : public ChatStreamRun,
 
   void fail(const StreamFailure& failure) {
     log_error("Chat stream failed", failure.details);
-    if (!_sink.write_line(error_line(failure.kind))) return gone();
+    if (!_sink.write_line(error_line(failure))) return gone();
     end();
   }
 
@@ -240,8 +240,7 @@ class LoopChatStreamRun final : public ChatStreamRun,
   ChatRequest _request;
   Sink _sink;
   std::shared_ptr<StreamCall> _call;
-  std::optional<nlohmann::ordered_json> _finished;
-  std::optional<StreamEventFailure> _event_failure;
+  StreamEventReader _events{_ctx.settings.openai_api_key};
   std::exception_ptr _callback_failure;
   bool _disconnected = false;
   bool _ended = false;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/api/chat_stream_events.h"
 #include "backend/http/http_handler.h"
 #include "backend/service/context.h"
 #include "backend/service/request_records.h"
@@ -32,7 +33,6 @@ inline constexpr const char* SHUTDOWN_FAILURE_KIND = "ServerShutdown";
 inline constexpr std::size_t MAX_SOURCES = 20;
 inline constexpr std::size_t MAX_SOURCE_TITLE_CHARS = 500;
 inline constexpr std::size_t MAX_SOURCE_URL_CHARS = 2000;
-inline constexpr std::size_t MAX_FAILURE_EVENT_CHARS = 1500;
 
 // The model input items for the request; throws HttpError 400/413 for bad attachments.
 // Runs before the stream starts, so its refusals are plain HTTP statuses.

@@ -179,12 +179,33 @@ ordered_json run_duvizirer(const BackendContext& ctx, const ClarifyRequest& requ
     try {
       const ordered_json body =
           duvizirer_request_body(request.model, build_turn_state(settings, request, repair_note));
-      const json response = openai_client(ctx)->create_response(body);
+      json response;
+      try {
+        response = openai_client(ctx)->create_response(body);
+      } catch (const OpenAIError& e) {
+        // An unreadable body may be the model's doing: it gets the repair attempts.
+        if (e.kind == "APIResponseValidationError") throw;
+        // The service's failure, not the model's answer: telling the model cannot mend it, and
+        // its text may carry what the model must not see.
+        log_error("Duvizirer request failed", e.kind + ": " + sanitize_utf8(e.what()));
+        throw HttpError(502, "The AI service could not answer: " +
+                                 (e.reason.empty() ? e.kind : sanitize_utf8(e.reason)));
+      }
       const ordered_json usage = usage_dict(response);
       input_tokens += usage["input_tokens"].get<long long>();
       output_tokens += usage["output_tokens"].get<long long>();
       total_tokens += usage["total_tokens"].get<long long>();
 
+      if (response.value("status", json()) == "incomplete") {
+        std::string why = "unknown";
+        const auto details = response.find("incomplete_details");
+        if (details != response.end() && details->is_object() &&
+            details->value("reason", json()).is_string()) {
+          why = (*details)["reason"].get<std::string>();
+        }
+        throw DuvizirerFailure("The answer stopped before it was complete (" + why +
+                               "): return the whole JSON object, shorter.");
+      }
       ordered_json step =
           normalize_duvizirer_result(parse_json_object(response_output_text(response)));
       post_check(settings, request, answered_topics, step);

@@ -110,6 +110,11 @@ class Origin final : public H2Owner {
     dispatch();
   }
 
+  void went_away_after(std::size_t streams) override {
+    if (streams > 0 && (_budget == 0 || streams < _budget)) _budget = streams;
+  }
+  std::size_t stream_budget() const override { return _budget; }
+
   void connection_failed(H2Connection& connection, const H2Outcome& why) override {
     drop(connection);
     if (why.kind == H2Outcome::Kind::no_http2) {
@@ -144,7 +149,10 @@ class Origin final : public H2Owner {
     std::size_t opening = static_cast<std::size_t>(
         std::count_if(_connections.begin(), _connections.end(),
                       [](const auto& connection) { return !connection->ready(); }));
-    while (_waiting.size() > opening * EXPECTED_STREAMS_PER_CONNECTION) {
+    const std::size_t per_connection =
+        _budget > 0 ? std::min(_budget, EXPECTED_STREAMS_PER_CONNECTION)
+                    : EXPECTED_STREAMS_PER_CONNECTION;
+    while (_waiting.size() > opening * per_connection) {
       auto connection = std::make_shared<H2Connection>(_io, *this, _target, _connect_timeout);
       _connections.push_back(connection);
       ++opening;
@@ -173,6 +181,7 @@ class Origin final : public H2Owner {
   std::chrono::milliseconds _connect_timeout{std::chrono::seconds(180)};
   std::vector<std::shared_ptr<H2Connection>> _connections;
   std::deque<std::shared_ptr<H2StreamState>> _waiting;
+  std::size_t _budget = 0;  // requests per connection the server allows, once it showed it
 };
 
 class Exchange final : public H2Exchange {

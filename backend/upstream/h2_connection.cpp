@@ -6,6 +6,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +23,12 @@ namespace {
 
 constexpr std::size_t WRITE_BATCH_BYTES = 256 * 1024;
 constexpr auto IDLE_CLOSE = std::chrono::seconds(60);
+// A connection can go silent without closing (a frozen proxy, a lost route, a NAT that forgot
+// it): one silent this long while streams wait on it, or reused after such a silence, is asked
+// with a PING, and one that does not answer in PING_TIMEOUT is closed, its streams sent again.
+constexpr auto PING_AFTER_SILENCE = std::chrono::seconds(3);
+constexpr auto PING_TIMEOUT = std::chrono::seconds(3);
+constexpr auto WATCH_TICK = std::chrono::milliseconds(500);
 // Reads (of up to 64 KB each) one readable connection gets before the loop serves others.
 constexpr int MAX_READS_AT_ONCE = 32;
 
@@ -43,7 +53,8 @@ H2Connection::H2Connection(asio::io_context& io, H2Owner& owner,
       _connect_timeout(connect_timeout),
       _socket(io),
       _resolver(io),
-      _timer(io) {}
+      _timer(io),
+      _watch(io) {}
 
 H2Connection::~H2Connection() {
   if (_h2) nghttp2_session_del(_h2);
@@ -100,6 +111,12 @@ void H2Connection::on_connected(const boost::system::error_code& error) {
   }
   boost::system::error_code ignored;
   _socket.set_option(tcp::no_delay(true), ignored);
+  // The system's own check of a peer gone for good, under the PINGs above.
+  _socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int idle = 30, interval = 10, count = 3;
+  ::setsockopt(_socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(_socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(_socket.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
   _socket.non_blocking(true, ignored);
   _ssl = SSL_new(_target->tls.get());
   if (!_ssl || SSL_set_fd(_ssl, _socket.native_handle()) != 1 ||
@@ -187,6 +204,7 @@ void H2Connection::read() {
 }
 
 void H2Connection::receive(const std::uint8_t* data, std::size_t size) {
+  _heard = std::chrono::steady_clock::now();
   _receiving = true;
   const auto used = nghttp2_session_mem_recv(_h2, data, size);
   _receiving = false;
@@ -261,6 +279,7 @@ void H2Connection::settle() {
   auto self = shared_from_this();
   if (_just_ready && !_closed) {
     _just_ready = false;
+    watch();
     _owner.connection_ready(*this);
   }
   while (!_closed_streams.empty()) {
@@ -289,6 +308,28 @@ void H2Connection::maybe_idle() {
   });
 }
 
+void H2Connection::watch() {
+  _watch.expires_after(WATCH_TICK);
+  _watch.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+    if (error || self->_closed) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (self->_ping_sent && now - *self->_ping_sent >= PING_TIMEOUT) {
+      return self->lost("The connection did not answer a PING in time.");
+    }
+    if (!self->_ping_sent && !self->_streams.empty() && now - self->_heard >= PING_AFTER_SILENCE) {
+      self->ping();
+    }
+    self->watch();
+  });
+}
+
+void H2Connection::ping() {
+  if (_ping_sent || !_h2 || _closed) return;
+  if (nghttp2_submit_ping(_h2, NGHTTP2_FLAG_NONE, nullptr) != 0) return;
+  _ping_sent = std::chrono::steady_clock::now();
+  schedule_flush();
+}
+
 void H2Connection::fail_connect(const H2Outcome& why) {
   if (_closed) return;
   auto self = shared_from_this();
@@ -309,6 +350,16 @@ void H2Connection::lost(const std::string& why) {
   }
   _streams.clear();
   for (auto& [stream, code] : closed) {
+    // Refused, or above the GOAWAY's last stream: never processed, so it goes on elsewhere.
+    const bool unprocessed = stream->status == 0 && !stream->ended && !stream->stopped &&
+                             (code == NGHTTP2_REFUSED_STREAM || stream->id > _goaway_last);
+    if (unprocessed && !stream->cancelled && stream->refusals < MAX_REFUSALS) {
+      ++stream->refusals;
+      stream->connection.reset();
+      stream->id = -1;
+      _owner.requeue(stream);
+      continue;
+    }
     if (stream->ended || stream->stopped) {
       judge_close(stream, code);
     } else {
@@ -321,6 +372,7 @@ void H2Connection::lost(const std::string& why) {
 void H2Connection::close_socket() {
   _closed = true;
   _timer.cancel();
+  _watch.cancel();
   _resolver.cancel();
   boost::system::error_code ignored;
   _socket.close(ignored);

@@ -23,6 +23,12 @@ struct nghttp2_session;
 
 namespace pellora::backend {
 
+// A refused stream was never processed, so sending it again costs no retry; this only stops a
+// server that refuses everything from keeping a stream forever.
+inline constexpr int MAX_REFUSALS = 1000;
+// A connection silent this long is asked with a PING before it takes a new stream.
+inline constexpr std::chrono::seconds H2_IDLE_PING_AFTER{2};
+
 struct H2Target {
   std::string host;  // for DNS, the certificate's name and SNI (an IPv6 address unbracketed)
   std::string port;
@@ -65,6 +71,10 @@ class H2Owner {
   virtual void stream_slot_free(H2Connection& connection) = 0;
   // Refused by the server before any of it was processed: to be sent again elsewhere.
   virtual void requeue(std::shared_ptr<H2StreamState> stream) = 0;
+  // The server said GOAWAY after it had taken `streams` requests on the connection.
+  virtual void went_away_after(std::size_t streams) = 0;
+  // The most requests to put on one connection (0: no limit learnt).
+  virtual std::size_t stream_budget() const = 0;
 };
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
@@ -101,6 +111,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void deliver_held(H2StreamState& stream);
   void stop_stream(H2StreamState& stream);
   void maybe_idle();
+  void watch();
+  void ping();
   void fail_connect(const H2Outcome& why);
   void lost(const std::string& why);
   void close_socket();
@@ -112,6 +124,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   boost::asio::ip::tcp::socket _socket;
   boost::asio::ip::tcp::resolver _resolver;
   boost::asio::steady_timer _timer;  // the connect time-out, then the idle close
+  boost::asio::steady_timer _watch;  // the liveness check, once ready
+  std::chrono::steady_clock::time_point _heard = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> _ping_sent;  // an unanswered PING
   SSL* _ssl = nullptr;
   nghttp2_session* _h2 = nullptr;
   std::array<char, 64 * 1024> _in{};
@@ -120,6 +135,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::unordered_map<std::int32_t, std::shared_ptr<H2StreamState>> _streams;
   std::vector<std::pair<std::shared_ptr<H2StreamState>, std::uint32_t>> _closed_streams;
   std::size_t _unconsumed = 0;  // connection-level bytes to give back after a read
+  std::size_t _submitted = 0;   // requests sent on this connection
+  std::int32_t _goaway_last = 0x7fffffff;  // streams above a GOAWAY's last one were not processed
   bool _ready = false;
   bool _just_ready = false;
   bool _draining = false;  // GOAWAY came: no new streams

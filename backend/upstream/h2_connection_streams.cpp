@@ -17,7 +17,7 @@ namespace {
 constexpr std::int32_t STREAM_WINDOW = 256 * 1024;
 // Every stream of the connection together; each stream's own window bounds its share.
 constexpr std::int32_t CONNECTION_WINDOW = 64 * 1024 * 1024;
-constexpr int MAX_REFUSALS = 3;
+
 
 nghttp2_nv header(const std::string& name, const std::string& value) {
   return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -41,7 +41,16 @@ struct H2Callbacks {
                        const std::uint8_t* name, std::size_t name_length, const std::uint8_t* value,
                        std::size_t value_length, std::uint8_t, void*) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    if (name_length != 7 || std::memcmp(name, ":status", 7) != 0) return 0;
+    if (name_length != 7 || std::memcmp(name, ":status", 7) != 0) {
+      H2StreamState* s = stream(session, frame->hd.stream_id);
+      if (s && !s->cancelled && s->status == 0 && name_length > 0 && name[0] != ':' &&
+          s->handlers.on_header) {
+        s->handlers.on_header(
+            std::string_view(reinterpret_cast<const char*>(name), name_length),
+            std::string_view(reinterpret_cast<const char*>(value), value_length));
+      }
+      return 0;
+    }
     H2StreamState* s = stream(session, frame->hd.stream_id);
     if (!s) return 0;
     int status = 0;
@@ -65,6 +74,16 @@ struct H2Callbacks {
         return 0;
       case NGHTTP2_GOAWAY:
         c._draining = true;
+        c._goaway_last = frame->goaway.last_stream_id;
+        // Client streams have odd ids from 1: those up to the last one were taken. A server that
+        // ends connections after so many requests gets no more than that on the next one.
+        if (frame->goaway.error_code == NGHTTP2_NO_ERROR && frame->goaway.last_stream_id > 0 &&
+            c._submitted > static_cast<std::size_t>(frame->goaway.last_stream_id + 1) / 2) {
+          c._owner.went_away_after(static_cast<std::size_t>(frame->goaway.last_stream_id + 1) / 2);
+        }
+        return 0;
+      case NGHTTP2_PING:
+        if (frame->hd.flags & NGHTTP2_FLAG_ACK) c._ping_sent.reset();
         return 0;
       case NGHTTP2_HEADERS:
       case NGHTTP2_DATA:
@@ -138,6 +157,8 @@ bool H2Connection::can_take() const {
   if (!_ready || _closed || _draining || !_h2) return false;
   const std::uint32_t limit =
       nghttp2_session_get_remote_settings(_h2, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  const std::size_t budget = _owner.stream_budget();
+  if (budget > 0 && _submitted >= budget) return false;
   return _streams.size() < limit;
 }
 
@@ -174,6 +195,9 @@ void H2Connection::submit(std::shared_ptr<H2StreamState> s) {
     });
     return;
   }
+  ++_submitted;
+  // Reused after a silence: make sure it is still there before the stream waits on it.
+  if (std::chrono::steady_clock::now() - _heard >= H2_IDLE_PING_AFTER) ping();
   s->id = id;
   s->open = true;
   s->connection = shared_from_this();

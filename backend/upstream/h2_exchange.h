@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,8 @@ inline constexpr std::size_t H2_HOLD = static_cast<std::size_t>(-1);
 
 struct H2Handlers {
   std::function<void(int status)> on_status;  // the final status, before any data
+  // Each header of the answer but the pseudo-headers, before on_status.
+  std::function<void(std::string_view name, std::string_view value)> on_header;
   // Each piece of the answer's body: returns `size` when taken, H2_HOLD to hold it, anything
   // else to end the exchange (it then closes as failed).
   std::function<std::size_t(const char* data, std::size_t size)> on_data;

@@ -46,7 +46,8 @@ void call(const OpenAIClientOptions& options, const std::string& payload, bool s
     auto failure = judge(handle, transfer, code, stream, result);
     if (!failure) return;
     if (!failure->retryable || attempt_number >= options.max_retries) throw failure->error;
-    if (options.retry_pause.count() > 0) std::this_thread::sleep_for(options.retry_pause);
+    const auto pause = retry_pause(options, *failure);
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
 }
 

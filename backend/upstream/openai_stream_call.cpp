@@ -66,6 +66,9 @@ class LoopStreamCall final : public StreamCall,
     handlers.on_status = [weak](int status) {
       if (auto self = weak.lock()) self->_transfer->status = status;
     };
+    handlers.on_header = [weak](std::string_view name, std::string_view value) {
+      if (auto self = weak.lock()) self->_transfer->header(name, value);
+    };
     handlers.on_data = [weak](const char* data, std::size_t size) -> std::size_t {
       auto self = weak.lock();
       if (!self) return 0;
@@ -171,7 +174,7 @@ class LoopStreamCall final : public StreamCall,
     }
     ++_attempts;
     std::weak_ptr<LoopStreamCall> weak = weak_from_this();
-    _retry_token = _loop.call_after(_options.retry_pause, [weak] {
+    _retry_token = _loop.call_after(retry_pause(_options, *failure), [weak] {
       if (auto self = weak.lock()) {
         self->_retry_token.reset();
         if (!self->_cancelled) self->begin_attempt();

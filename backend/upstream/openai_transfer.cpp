@@ -1,8 +1,10 @@
 #include "backend/upstream/openai_transfer.h"
 
+#include <cctype>
 #include <mutex>
 
 #include "backend/base/text.h"
+#include "backend/upstream/openai_failure.h"
 
 namespace pellora::backend::openai_detail {
 namespace {
@@ -12,28 +14,44 @@ using nlohmann::json;
 // An error body or a structured response larger than this is not one the service sends.
 constexpr std::size_t MAX_BODY_BYTES = 64u << 20;
 
-// Replaces every occurrence of the key, so no upstream text can carry it into our messages.
+// Replaces the key and anything like a key or token, so no upstream text carries one on.
 std::string scrub(std::string text, const std::string& key) {
-  if (key.empty()) return text;
-  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
-    text.replace(at, key.size(), "[redacted]");
-  }
-  return text;
+  return scrub_secrets(std::move(text), key);
 }
 
-std::string status_message(long status, const std::string& body) {
-  std::string detail;
-  const json parsed = json::parse(body, nullptr, false);
-  if (parsed.is_object()) {
-    const auto error = parsed.find("error");
-    if (error != parsed.end() && error->is_object()) {
-      const auto message = error->find("message");
-      if (message != error->end() && message->is_string()) detail = message->get<std::string>();
-    }
-  }
+// A member of the error body's "error" object as text; empty when missing or not text.
+std::string error_member(const json& parsed, const char* name) {
+  if (!parsed.is_object()) return {};
+  const auto error = parsed.find("error");
+  if (error == parsed.end() || !error->is_object()) return {};
+  const auto member = error->find(name);
+  return member != error->end() && member->is_string() ? member->get<std::string>() : "";
+}
+
+std::string status_message(long status, const std::string& body, std::string* detail_out) {
+  std::string detail = error_member(json::parse(body, nullptr, false), "message");
   if (detail.empty()) detail = body;
   detail = cut_code_points(sanitize_utf8(detail), 500);
+  if (detail_out) *detail_out = detail;
   return "Error code: " + std::to_string(status) + " - " + detail;
+}
+
+std::string seconds_text(std::chrono::milliseconds wait) {
+  return std::to_string((wait.count() + 999) / 1000) + " s";
+}
+
+extern "C" std::size_t on_curl_header(char* data, std::size_t size, std::size_t count,
+                                      void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    transfer.status_line();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+    transfer.header(line.substr(0, colon), value);
+  }
+  return size * count;
 }
 
 extern "C" std::size_t on_curl_write(char* data, std::size_t size, std::size_t count, void* user) {
@@ -62,6 +80,19 @@ std::string responses_url(const OpenAIClientOptions& options) {
   std::string url = options.base_url;
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url + "/responses";
+}
+
+void Transfer::header(std::string_view name, std::string_view value) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "retry-after-ms") retry_after_ms = value;
+  if (lower == "retry-after") retry_after = value;
+  if (lower == "x-should-retry") should_retry = value;
+}
+
+std::chrono::milliseconds retry_pause(const OpenAIClientOptions& options,
+                                      const AttemptFailure& failure) {
+  return failure.wait ? *failure.wait : options.retry_pause;
 }
 
 bool Transfer::handle_event(const SseEvent& event) {
@@ -169,6 +200,8 @@ void configure(CurlHandle& handle, Transfer& transfer, const std::string& url,
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, handle.error_text);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_curl_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_curl_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_PRIVATE, &transfer);
   if (watch_progress) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_curl_progress);
@@ -200,18 +233,42 @@ std::optional<AttemptFailure> judge(Transfer& transfer, CURLcode code, const std
   if (code != CURLE_OK) {
     const bool timed_out = code == CURLE_OPERATION_TIMEDOUT || transfer.idle_timeout;
     std::string message = timed_out ? "Request timed out." : "Connection error: " + detail;
+    std::string reason;
+    if (timed_out) {
+      reason = "No answer from the service in time.";
+    } else if (code == CURLE_PEER_FAILED_VERIFICATION ||
+               detail.find("certificate") != std::string::npos) {
+      reason = "Certificate check failed: " + detail;
+    } else {
+      reason = "Connection failed: " + detail;
+    }
     // Nothing of an answer reached the caller: the call can be made again from the start.
     const bool retryable = transfer.received == 0 || (error_status && transfer.events == 0);
     return AttemptFailure{OpenAIError(timed_out ? "APITimeoutError" : "APIConnectionError",
-                                      scrub(std::move(message), options.api_key)),
+                                      scrub(std::move(message), options.api_key), 0,
+                                      scrub(cut_code_points(sanitize_utf8(reason), 600),
+                                            options.api_key)),
                           retryable};
   }
   if (transfer.status < 200 || transfer.status >= 300) {
-    OpenAIError error("APIStatusError",
-                      scrub(status_message(transfer.status, transfer.body), options.api_key),
-                      static_cast<int>(transfer.status));
-    if (error_status) return AttemptFailure{std::move(error), true};
-    throw error;
+    const json parsed = json::parse(transfer.body, nullptr, false);
+    std::string detail_text;
+    const std::string message = status_message(transfer.status, transfer.body, &detail_text);
+    std::string reason = status_reason(transfer.status, error_member(parsed, "code"),
+                                       error_member(parsed, "type"), detail_text);
+    bool retryable = error_status;
+    if (const auto told = should_retry(transfer.should_retry)) retryable = *told;
+    std::optional<std::chrono::milliseconds> wait;
+    if (retryable) wait = retry_wait(transfer.retry_after_ms, transfer.retry_after);
+    if (wait && *wait > MAX_RETRY_WAIT) {
+      // Waiting that long would hold the user longer than a new try by hand.
+      reason += " Try again in " + seconds_text(*wait) + ".";
+      retryable = false;
+      wait.reset();
+    }
+    OpenAIError error("APIStatusError", scrub(message, options.api_key),
+                      static_cast<int>(transfer.status), scrub(std::move(reason), options.api_key));
+    return AttemptFailure{std::move(error), retryable, wait};
   }
   if (!stream) {
     json parsed = json::parse(transfer.body, nullptr, false);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,7 +51,15 @@ struct Transfer {
   Clock::time_point last_activity = Clock::now();
   curl_off_t uploaded = 0;
 
+  // The answer's headers that say whether and when to try again.
+  std::string retry_after_ms;
+  std::string retry_after;
+  std::string should_retry;
+
   bool streaming_answer() const { return on_event && status >= 200 && status < 300; }
+  // One header of the answer (any case); a new status line forgets those of an earlier answer.
+  void header(std::string_view name, std::string_view value);
+  void status_line() { retry_after_ms.clear(), retry_after.clear(), should_retry.clear(); }
   bool handle_event(const SseEvent& event);
   std::size_t write(const char* data, std::size_t size);
   int progress(curl_off_t ulnow);
@@ -94,7 +103,12 @@ void configure(CurlHandle& handle, Transfer& transfer, const std::string& url,
 struct AttemptFailure {
   OpenAIError error;
   bool retryable;
+  std::optional<std::chrono::milliseconds> wait = {};  // what the service asked to wait
 };
+
+// The pause before the repeat of `failure`.
+std::chrono::milliseconds retry_pause(const OpenAIClientOptions& options,
+                                      const AttemptFailure& failure);
 
 // Judges a finished exchange: nothing when the call is over (success or the caller's stop), an
 // AttemptFailure for a failure that may be retried; throws for the rest. Stores a structured

@@ -15,10 +15,17 @@ namespace pellora::backend {
 // "APITimeoutError", "APIStatusError" (with `status`), "APIResponseValidationError" (a body that
 // cannot be read). The message never contains the API key.
 struct OpenAIError : std::runtime_error {
-  OpenAIError(std::string kind_name, const std::string& message, int status_code = 0)
-      : std::runtime_error(message), kind(std::move(kind_name)), status(status_code) {}
+  OpenAIError(std::string kind_name, const std::string& message, int status_code = 0,
+              std::string reason_text = {})
+      : std::runtime_error(message),
+        kind(std::move(kind_name)),
+        status(status_code),
+        reason(std::move(reason_text)) {}
   std::string kind;
   int status;  // the HTTP status of an APIStatusError, else 0
+  // What a person can act on (the cause, the status, the service's own words), free of keys and
+  // tokens; empty when there is nothing more to say than the kind.
+  std::string reason;
 };
 
 struct OpenAIClientOptions {
@@ -27,8 +34,11 @@ struct OpenAIClientOptions {
   // Longest wait to connect and longest silence while an answer is awaited or arrives.
   std::chrono::milliseconds timeout = std::chrono::seconds(180);
   // Repeats of a call that failed before any answer byte arrived: a connection failure, a
-  // time-out before the answer began, or the status 429 or 5xx.
+  // time-out before the answer began, or the status 429 or 5xx ("x-should-retry" overrules the
+  // status either way).
   int max_retries = 1;
+  // The pause before a repeat, unless the service asks for another ("retry-after-ms",
+  // "retry-after"; at most MAX_RETRY_WAIT).
   std::chrono::milliseconds retry_pause = std::chrono::milliseconds(500);
   std::string ca_file;  // PEM certificates to check the server against; empty = the system's
 };

@@ -223,6 +223,7 @@ MessageRow message_from(const auto& s) {
   row.model = s.text("model");
   row.sources_json = s.text("sources_json");
   row.sources = parse_json_array(s.raw_bytes("sources_json"));
+  row.notice = s.text("notice");
   row.sequence = s.integer("sequence");
   row.created_at = s.text("created_at");
   return row;
@@ -264,6 +265,7 @@ constexpr const char* SCHEMA[] = {
     "sources_json TEXT NOT NULL DEFAULT '[]', "
     "sequence INTEGER NOT NULL, "
     "created_at TEXT NOT NULL, "
+    "notice TEXT NOT NULL DEFAULT '', "
     "FOREIGN KEY(chat_id) REFERENCES chats(id) ON DELETE CASCADE)",
     "CREATE INDEX IF NOT EXISTS idx_chats_user_updated "
     "ON chats(user_id, pinned DESC, updated_at DESC)",
@@ -348,6 +350,13 @@ void Database::_migrate() {
     if (!has_response_length) {
       _exec("ALTER TABLE chats ADD COLUMN response_length TEXT NOT NULL DEFAULT 'balanced'");
     }
+    // Files from before answer notices: every stored answer was whole as far as they know.
+    bool has_notice = false;
+    Statement message_columns(*this, "PRAGMA table_info(messages)");
+    while (message_columns.step()) {
+      if (message_columns.text("name") == QLatin1String("notice")) has_notice = true;
+    }
+    if (!has_notice) _exec("ALTER TABLE messages ADD COLUMN notice TEXT NOT NULL DEFAULT ''");
     _ensure_message_index();
     _add_chat_answer_style();
     tx.commit();
@@ -678,7 +687,8 @@ void Database::_touch_chat(const QString& chat_id, const QString& now) {
 
 QString Database::add_message(const QString& chat_id, const QString& role, const QString& content,
                               const QString& model, const std::optional<QJsonArray>& sources,
-                              const std::optional<QStringList>& variants) {
+                              const std::optional<QStringList>& variants,
+                              const QString& notice) {
   QStringList stored_variants;
   if (variants) {
     stored_variants = *variants;
@@ -695,7 +705,8 @@ QString Database::add_message(const QString& chat_id, const QString& role, const
   const qint64 sequence = _next_sequence_locked(chat_id);
   Statement s(*this,
               "INSERT INTO messages(id, chat_id, role, content, variants_json, active_variant, "
-              "model, sources_json, sequence, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+              "model, sources_json, sequence, created_at, notice) "
+              "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   s.bind(1, id)
       .bind(2, chat_id)
       .bind(3, role)
@@ -706,6 +717,7 @@ QString Database::add_message(const QString& chat_id, const QString& role, const
       .bind(8, sources_text)
       .bind(9, sequence)
       .bind(10, now)
+      .bind(11, notice)
       .run();
   _touch_chat(chat_id, now);
   tx.commit();
@@ -732,7 +744,7 @@ void Database::set_active_variant(const QString& message_id, int index) {
 }
 
 int Database::add_variant(const QString& message_id, const QString& content, const QString& model,
-                          const QJsonArray& sources) {
+                          const QJsonArray& sources, const QString& notice) {
   std::lock_guard guard(_lock);
   Transaction tx(*this);
   const std::optional<MessageRow> row = message(message_id);
@@ -742,13 +754,14 @@ int Database::add_variant(const QString& message_id, const QString& content, con
   const int index = static_cast<int>(variants.size()) - 1;
   Statement s(*this,
               "UPDATE messages SET content = ?, variants_json = ?, active_variant = ?, model = ?, "
-              "sources_json = ? WHERE id = ?");
+              "sources_json = ?, notice = ? WHERE id = ?");
   s.bind(1, content)
       .bind(2, json_text(variants))
       .bind(3, index)
       .bind(4, model)
       .bind(5, json_text(sources))
-      .bind(6, message_id)
+      .bind(6, notice)
+      .bind(7, message_id)
       .run();
   tx.commit();
   return index;

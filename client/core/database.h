@@ -82,6 +82,8 @@ struct MessageRow {
   QString model;
   QJsonArray sources;  // [{title, url}, ...]
   QString sources_json;
+  // Why the last variant stopped before it was whole (empty: it did not); shown with that variant.
+  QString notice;
   qint64 sequence = 0;
   QString created_at;
 };
@@ -156,15 +158,17 @@ class Database {
   QString add_message(const QString& chat_id, const QString& role, const QString& content,
                       const QString& model = {},
                       const std::optional<QJsonArray>& sources = std::nullopt,
-                      const std::optional<QStringList>& variants = std::nullopt);
+                      const std::optional<QStringList>& variants = std::nullopt,
+                      const QString& notice = {});
   // The message, or absent.
   std::optional<MessageRow> message(const QString& message_id);
   // Shows variant index (clamped); nothing for a missing message or one without variants.
   void set_active_variant(const QString& message_id, int index);
   // Appends content as the newest, shown variant with its model and sources; returns its index,
   // or 0 (nothing written) for a missing message.
+  // `notice` replaces the message's notice: it belongs to the newest variant.
   int add_variant(const QString& message_id, const QString& content, const QString& model,
-                  const QJsonArray& sources);
+                  const QJsonArray& sources, const QString& notice = {});
   // Replaces a user message's content and deletes every later message of its chat; returns
   // (chat id, the message's sequence), or absent for a missing or non-user message.
   std::optional<std::pair<QString, qint64>> edit_user_message_and_trim(const QString& message_id,

@@ -393,8 +393,15 @@ class StreamRun {
     } else if (name == u"error") {
       // A null message carries no text, so it counts as missing.
       const QJsonValue message = event.value(QLatin1StringView("message"));
-      fail(message.isUndefined() || message.isNull() ? QStringLiteral("AI request failed.")
-                                                     : value_text(message));
+      QString text = message.isUndefined() || message.isNull()
+                         ? QStringLiteral("AI request failed.")
+                         : value_text(message);
+      // What the user can act on goes under the fixed text; other members are not ours to read.
+      const QJsonValue reason = event.value(QLatin1StringView("reason"));
+      if (reason.isString() && !reason.toString().trimmed().isEmpty()) {
+        text += QLatin1Char('\n') + reason.toString().trimmed();
+      }
+      fail(text);
     }
   }
 

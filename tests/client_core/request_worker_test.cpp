@@ -372,6 +372,44 @@ TEST(StreamReader, FailuresInsideTheStream) {
   }
 }
 
+// The error line's reason goes under its fixed text; a reason that is no text, and members the
+// client does not know, change nothing.
+TEST(StreamReader, AnErrorsReasonFollowsItsFixedText) {
+  struct Case {
+    const char* name;
+    std::string line;
+    QString expected;
+  };
+  const Case cases[] = {
+      {"with a reason",
+       R"({"type": "error", "message": "AI request failed (APIStatusError).", )"
+       R"("reason": "Quota used up (429): You exceeded your current quota.", "status": 429})",
+       "AI request failed (APIStatusError).\nQuota used up (429): You exceeded your current quota."},
+      {"a reason that is no text",
+       R"({"type": "error", "message": "AI request failed (RuntimeError).", "reason": 5})",
+       "AI request failed (RuntimeError)."},
+      {"a blank reason", R"({"type": "error", "message": "boom", "reason": "  "})", "boom"},
+      {"the cut-off line",
+       R"({"type": "error", "message": "The answer was cut off before it finished.", )"
+       R"("reason": "The service's answer stream ended before its final event."})",
+       "The answer was cut off before it finished.\n"
+       "The service's answer stream ended before its final event."},
+  };
+  for (const Case& c : cases) {
+    ScriptedHttpServer server([&](ScriptedConnection& connection) {
+      connection.send_head(200, NDJSON);
+      connection.send_chunk(R"({"type": "start", "model": "gpt-5.4", "later": {"x": 1}})"
+                            "\n" +
+                            c.line + "\n");
+      connection.end_chunks();
+    });
+    auto worker = stream_worker(server);
+    const WorkerLog log = pellora::test_support::run_stream(*worker);
+    EXPECT_EQ(log.failed, 1) << c.name;
+    EXPECT_EQ(log.failure, c.expected) << c.name << ": " << log.failure.toStdString();
+  }
+}
+
 TEST(StreamReader, InvalidUtf8IsReplacedNotFatal) {
   ScriptedHttpServer server([](ScriptedConnection& connection) {
     connection.send_head(200, NDJSON);

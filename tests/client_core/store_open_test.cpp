@@ -42,7 +42,8 @@ TEST_F(Schema, TablesIndexesAndConnectionSettings) {
       {"messages",
        {"id|TEXT|0|NULL|1", "chat_id|TEXT|1|NULL|0", "role|TEXT|1|NULL|0", "content|TEXT|1|NULL|0",
         "variants_json|TEXT|1|'[]'|0", "active_variant|INTEGER|1|0|0", "model|TEXT|1|''|0",
-        "sources_json|TEXT|1|'[]'|0", "sequence|INTEGER|1|NULL|0", "created_at|TEXT|1|NULL|0"}},
+        "sources_json|TEXT|1|'[]'|0", "sequence|INTEGER|1|NULL|0", "created_at|TEXT|1|NULL|0",
+        "notice|TEXT|1|''|0"}},
   };
   for (const auto& t : tables) {
     EXPECT_EQ(
@@ -77,6 +78,34 @@ TEST_F(Schema, ReopeningKeepsDataAndIdsAreNeverReused) {
   db = std::make_unique<Database>(path, unique_service());
   EXPECT_EQ(db->setting("backend_url"), "http://h");
   EXPECT_EQ(db->create_user("b@example.com", "password1", "Q", "ab"), first + 1);
+}
+
+// A file from before answer notices opens with its messages unchanged and gains the column in
+// the schema step's one transaction; a notice belongs to the newest variant.
+TEST_F(Schema, OlderFileGetsTheAnswerNotice) {
+  db->create_user("o@example.com", "password1", "Q", "ab");
+  const QString chat = db->create_chat(1, "gpt-5.4", true);
+  const QString id = db->add_message(chat, "assistant", "old answer", "gpt-5.4");
+  db.reset();
+  {
+    RawDb old(path);
+    old.exec("ALTER TABLE messages DROP COLUMN notice");  // the earlier format, byte for byte
+  }
+  db = std::make_unique<Database>(path, unique_service());
+  const auto row = db->message(id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->content, "old answer");
+  EXPECT_EQ(row->notice, "");
+  EXPECT_EQ(row->variants, QStringList{"old answer"});
+
+  const QString cut = db->add_message(chat, "assistant", "half", "gpt-5.4", std::nullopt,
+                                      std::nullopt, "The answer stopped early.");
+  EXPECT_EQ(db->message(cut)->notice, "The answer stopped early.");
+  db->add_variant(cut, "whole", "gpt-5.4", {});
+  EXPECT_EQ(db->message(cut)->notice, "");
+  db.reset();
+  db = std::make_unique<Database>(path, unique_service());  // opening again changes nothing
+  EXPECT_EQ(db->message(cut)->content, "whole");
 }
 
 TEST_F(Schema, OlderFileGetsResponseLength) {

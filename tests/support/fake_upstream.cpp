@@ -436,6 +436,7 @@ void FakeUpstream::Impl::handle(const httplib::Request& req, httplib::Response& 
 
   const std::string model = body.value("model", std::string("gpt-5.4-mini"));
   const bool wants_stream = body.value("stream", false);
+  for (const auto& [name, value] : reply->headers) res.set_header(name, value);
   switch (reply->kind) {
     case Reply::Kind::raw:
       res.status = reply->status;

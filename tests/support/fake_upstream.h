@@ -81,6 +81,7 @@ struct Reply {
   std::string raw_content_type = "application/json";
   StreamScript script{};               // Kind::stream
   std::chrono::milliseconds delay{0};  // wait before answering (to provoke time-outs)
+  std::vector<std::pair<std::string, std::string>> headers{};  // sent with any kind
 
   // A completed response with one message whose output text is `text`. Served as a stream of
   // one delta when the request asks for a stream.
@@ -93,6 +94,12 @@ struct Reply {
   // Any bytes with any status (for unreadable bodies).
   static Reply raw(int status, std::string body, std::string content_type = "application/json");
   static Reply stream(StreamScript script);
+
+  // Adds a header to the answer ("retry-after", "x-should-retry", ...).
+  Reply&& with_header(std::string name, std::string value) && {
+    headers.emplace_back(std::move(name), std::move(value));
+    return std::move(*this);
+  }
 
   Reply&& after(std::chrono::milliseconds wait) && {
     delay = wait;

@@ -270,11 +270,16 @@ class Session : public std::enable_shared_from_this<Session> {
     provider.read_callback = &Session::read_body;
     if (stream.plan.kind == H2Answer::Kind::status) {
       const std::string status = std::to_string(stream.plan.status);
-      const std::string type = "application/json";
-      const nghttp2_nv headers[] = {header(":status", status), header("content-type", type)};
+      std::vector<nghttp2_nv> headers = {header(":status", status),
+                                         header("content-type", stream.plan.content_type)};
+      for (const auto& [name, value] : stream.plan.headers) {
+        headers.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.c_str())),
+                                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.c_str())),
+                                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+      }
       stream.pending = stream.plan.body;
       stream.done = true;
-      nghttp2_submit_response(_h2, stream.id, headers, 2, &provider);
+      nghttp2_submit_response(_h2, stream.id, headers.data(), headers.size(), &provider);
       return;
     }
     if (stream.plan.reset_after_deltas == 0) {
@@ -528,8 +533,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     _sent = 0;
     if (_plan.kind == H2Answer::Kind::drop_at_headers) return hang_up();
     if (_plan.kind == H2Answer::Kind::status) {
-      return write("HTTP/1.1 " + std::to_string(_plan.status) +
-                       " Failed\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::string extra;
+      for (const auto& [name, value] : _plan.headers) extra += name + ": " + value + "\r\n";
+      return write("HTTP/1.1 " + std::to_string(_plan.status) + " Failed\r\nContent-Type: " +
+                       _plan.content_type + "\r\n" + extra + "Content-Length: " +
                        std::to_string(_plan.body.size()) + "\r\n\r\n" + _plan.body,
                    [](Http1Session& self) { self.next_request(); });
     }

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pellora::test_support {
@@ -34,6 +35,8 @@ struct H2Answer {
   // Kind::status: the status and its JSON body, sent whole instead of the stream.
   int status = 200;
   std::string body{};
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers{};  // lower-case names
   // Kind::stream: >= 0 sends this many deltas instead of the options' count.
   int deltas = -1;
   // Kind::stream: >= 0 ends the TCP connection (no GOAWAY, no TLS close) once this many deltas
@@ -49,6 +52,14 @@ struct H2Answer {
   std::string text_prefix{};
 
   static H2Answer stream() { return {}; }
+  // Status 200 with these server-sent events as the whole body (a fixture of the wire format).
+  static H2Answer events(std::string sse) {
+    return {.kind = Kind::status, .body = std::move(sse), .content_type = "text/event-stream"};
+  }
+  H2Answer with_header(std::string name, std::string value) && {
+    headers.emplace_back(std::move(name), std::move(value));
+    return std::move(*this);
+  }
   // An OpenAI error body {"error": {"message", "type", "param", "code"}} with the status.
   static H2Answer error(int status, const std::string& message,
                         const std::string& type = "server_error");

@@ -235,6 +235,14 @@ void MessageWidget::_build(bool show_text) {
   if (show_text) _show_content();
   body->addWidget(_browser);
   if (show_text) QTimer::singleShot(0, this, &MessageWidget::_fit_browser);
+  const bool newest = _variants.isEmpty() || _active_variant == _variants.size() - 1;
+  if (!_notice.isEmpty() && newest && !_error) {
+    _notice_label = new QLabel(_notice, this);
+    _notice_label->setObjectName(QStringLiteral("Muted"));
+    _notice_label->setWordWrap(true);
+    _notice_label->setTextFormat(Qt::PlainText);
+    body->addWidget(_notice_label);
+  }
 
   if (!_sources.isEmpty()) _build_sources_section(body);
   _build_controls(body);

@@ -76,6 +76,10 @@ class MessageWidget : public QFrame {
   QPushButton* regenerate_button() const { return _built_self()->_regenerate_button; }
   QPushButton* previous_variant_button() const { return _built_self()->_previous_button; }
   QLabel* variant_label() const { return _built_self()->_variant_label; }
+  // The notice under an answer that stopped early; set before the card is built. Shown only
+  // while the newest variant (the one it belongs to) is shown.
+  void set_notice(const QString& notice) { _notice = notice; }
+  QLabel* notice_label() const { return _built_self()->_notice_label; }  // null without one
   QPushButton* next_variant_button() const { return _built_self()->_next_button; }
   // "Copy" of a stored card (null on other cards), and the "Copy code" buttons of the fenced
   // code blocks an answer shows.
@@ -141,6 +145,8 @@ class MessageWidget : public QFrame {
   QPushButton* _regenerate_button = nullptr;
   QPushButton* _previous_button = nullptr;
   QLabel* _variant_label = nullptr;
+  QLabel* _notice_label = nullptr;
+  QString _notice;
   QPushButton* _next_button = nullptr;
   QPushButton* _copy_button = nullptr;
   CodeCopyButtons* _code_buttons = nullptr;

@@ -54,6 +54,7 @@ MessageWidget* PelloraMainWindow::_build_saved_card(const MessageRow& row) {
                                  row.model, row.sources, row.variants, row.active_variant,
                                  MessageWidget::estimated_height(row.role, row.content, width),
                                  _conversation.scroll_content);
+  card->set_notice(row.notice);
   connect(card, &MessageWidget::edit_requested, this, &PelloraMainWindow::edit_message);
   connect(card, &MessageWidget::regenerate_requested, this, &PelloraMainWindow::regenerate_message);
   connect(card, &MessageWidget::variant_requested, this, &PelloraMainWindow::change_variant);
@@ -86,6 +87,7 @@ void PelloraMainWindow::_render_saved_messages(std::vector<MessageRow> rows) {
                                    row.model, row.sources, row.variants, row.active_variant,
                                    MessageWidget::estimated_height(row.role, row.content, width),
                                    _conversation.scroll_content);
+    card->set_notice(row.notice);
     connect(card, &MessageWidget::edit_requested, this, &PelloraMainWindow::edit_message);
     connect(card, &MessageWidget::regenerate_requested, this,
             &PelloraMainWindow::regenerate_message);

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <utility>
 
+#include "client/core/answer_notice.h"
 #include "client/core/history_window.h"
 #include "client/core/request_workers.h"
 #include "client/core/user_texts.h"
@@ -138,6 +139,9 @@ void PelloraMainWindow::_stream_completed(const QJsonObject& result) {
   const QJsonValue listed = result.value("sources");
   // What a stop keeps is stored without sources.
   const QJsonArray sources = !stopped && listed.isArray() ? listed.toArray() : QJsonArray();
+  const QJsonValue incomplete = result.value("incomplete");
+  const QString notice =
+      !stopped && incomplete.isString() ? incomplete_notice(incomplete.toString()) : QString();
   _flush_stream_text();
 
   const bool blank = _stream.stream_text.trimmed().isEmpty();
@@ -159,7 +163,7 @@ void PelloraMainWindow::_stream_completed(const QJsonObject& result) {
       _stream.stream_widget = nullptr;
     } else if (storing) {
       if (regenerate.isString()) {
-        db->add_variant(regenerate.toString(), _stream.stream_text, model, sources);
+        db->add_variant(regenerate.toString(), _stream.stream_text, model, sources, notice);
         _stream.stream_widget = nullptr;  // the reload replaces every card, the live one included
         load_chat(*current_chat_id);
         for (auto* card : _conversation.scroll_content->findChildren<MessageWidget*>()) {
@@ -167,7 +171,8 @@ void PelloraMainWindow::_stream_completed(const QJsonObject& result) {
         }
       } else {
         const QString message_id =
-            db->add_message(*current_chat_id, "assistant", _stream.stream_text, model, sources);
+            db->add_message(*current_chat_id, "assistant", _stream.stream_text, model, sources,
+                            std::nullopt, notice);
         _remove_widget(_stream.stream_widget);
         _stream.stream_widget = nullptr;
         if (const auto row = db->message(message_id)) {

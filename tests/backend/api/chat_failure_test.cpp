@@ -173,8 +173,13 @@ TEST(ChatStreamFailures, EveryFailureAfterTheStartIsOneErrorLine) {
     std::string text;
     for (const auto& d : c.deltas) text += d;
     EXPECT_EQ(answer.text(), text);
-    EXPECT_EQ(json(answer.last()),
-              json({{"type", "error"}, {"message", "AI request failed (" + c.kind + ")."}}));
+    EXPECT_EQ(answer.last()["type"], "error");
+    EXPECT_EQ(answer.last()["message"], "AI request failed (" + c.kind + ").");
+    // The fixed text gains what a person can act on, and nothing else.
+    for (const auto& [name, value] : answer.last().items()) {
+      EXPECT_TRUE(name == "type" || name == "message" || name == "reason") << name;
+    }
+    EXPECT_FALSE(answer.last().value("reason", std::string()).empty()) << answer.last().dump();
     // What went wrong is logged once, never sent.
     EXPECT_EQ(count_records(logs, " ERROR Chat stream failed"), 1) << logs.text();
     EXPECT_NE(logs.text().find(c.logged), std::string::npos) << logs.text();
@@ -225,16 +230,19 @@ TEST(ChatStreamFailures, TheLoggedEventKeepsItsReceivedMemberOrder) {
   EXPECT_NE(logs.text().find("RuntimeError: " + failed), std::string::npos) << logs.text();
 }
 
-TEST(ChatStreamFailures, WithoutCompletedTheDoneLineHasNothingButTheMinimumPrice) {
+// A real answer stream always ends with one of its closing events: one that ends without them was
+// cut, and a "done" would report the partial answer as whole (this test once pinned that "done").
+TEST(ChatStreamFailures, WithoutAClosingEventTheStreamEndsWithTheCutOffError) {
   struct Case {
     const char* name;
     Reply reply;
+    std::string text;
   };
   const Case cases[] = {
       {"items_end_without_completed",
-       Reply::stream(failing({"all", " there"}, StreamEnd::end_without_completed))},
+       Reply::stream(failing({"all", " there"}, StreamEnd::end_without_completed)), "all there"},
       {"not_server_sent_events",
-       Reply::raw(200, "this is not SSE at all\n\n<html>\n\n", "text/event-stream")},
+       Reply::raw(200, "this is not SSE at all\n\n<html>\n\n", "text/event-stream"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,11 +251,11 @@ TEST(ChatStreamFailures, WithoutCompletedTheDoneLineHasNothingButTheMinimumPrice
     h.fake.push(c.reply);
     const auto answer = h.post_stream(chat_body());
     ASSERT_FALSE(answer.lines.empty());
-    EXPECT_EQ(answer.types().back(), "done");
-    EXPECT_EQ(json(answer.last()), json::parse(R"({"type": "done",
-        "usage": {"input_tokens": 0, "output_tokens": 0, "total_tokens": 0},
-        "credits_used": 0.01, "web_search_calls": 0, "sources": []})"));
-    EXPECT_EQ(count_records(logs, "ERROR"), 0) << logs.text();
+    EXPECT_EQ(answer.text(), c.text);
+    EXPECT_EQ(answer.types().back(), "error");
+    EXPECT_EQ(answer.last()["message"], "The answer was cut off before it finished.");
+    EXPECT_EQ(count_records(logs, " ERROR Chat stream failed"), 1) << logs.text();
+    EXPECT_NE(logs.text().find("Upstream failure"), std::string::npos) << logs.text();
     EXPECT_TRUE(h.healthy());
   }
 }

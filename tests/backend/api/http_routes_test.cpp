@@ -170,7 +170,8 @@ TEST(HttpStream, NoKeyGivesStartThenErrorWithStatus200) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/x-ndjson");
   EXPECT_EQ(res->body,
             "{\"type\": \"start\", \"model\": \"gpt-5.4\"}\n"
-            "{\"type\": \"error\", \"message\": \"AI request failed (HTTPException).\"}\n");
+            "{\"type\": \"error\", \"message\": \"AI request failed (HTTPException).\", "
+            "\"reason\": \"OPENAI_API_KEY is not configured on the backend.\"}\n");
   const auto records = capture.records();
   ASSERT_FALSE(records.empty());
   EXPECT_NE(records.back().find(" ERROR Chat stream failed"), std::string::npos);

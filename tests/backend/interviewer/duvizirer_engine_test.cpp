@@ -205,30 +205,88 @@ TEST(DuvizirerEngine, ThreeFailuresAnswer502WithThreeWarningsAndOneError) {
             std::string::npos);
 }
 
-TEST(DuvizirerEngine, AFailedModelCallIsAnAttemptAndLeaksNoKey) {
-  FakeUpstream fake;
-  fake.push(Reply::error(400, "Invalid schema for response_format 'duvizirer_step'."));
-  fake.push(Reply::output_text(kQuestion, Usage{.input_tokens = 10, .output_tokens = 2}));
-  const BackendContext ctx(settings_for(fake));
-  ScopedLogCapture capture;
-  const auto step = run_duvizirer(ctx, request_with(0));
-  EXPECT_EQ(step["usage"]["total_tokens"], 12);  // the refused call brought no usage
-  const std::string note =
-      turn_state_sent(fake, 1)["validation_error_from_previous_attempt"].get<std::string>();
-  EXPECT_NE(note.find("Error code: 400"), std::string::npos);
-  EXPECT_EQ(capture.text().find(fake.api_key()), std::string::npos);
+// The service's failure is not the model's: it ends the step (after the client's one retry of a
+// status that may pass), it never reaches the model as a repair note, and the answer names it.
+// (This test once pinned the old behaviour: the error text sent back to the model, 3 calls.)
+TEST(DuvizirerEngine, AnUpstreamFailureEndsTheAttemptsAndNamesItsCause) {
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    std::size_t requests;
+    std::string detail_has;
+  };
+  const std::vector<Case> cases = {
+      {"schema_refused_400",
+       {Reply::error(400, "Invalid schema for response_format 'duvizirer_step'.",
+                     "invalid_request_error")},
+       1,
+       "Request refused (400): Invalid schema"},
+      {"forbidden_403", {Reply::error(403, "Project lacks access.", "invalid_request_error")}, 1,
+       "Access denied (403)"},
+      {"busy_429_twice",
+       {Reply::error(429, "Rate limit reached.", "requests"),
+        Reply::error(429, "Rate limit reached.", "requests")},
+       2,
+       "Service busy (429)"},
+      {"failed_500_twice", {Reply::error(500, "boom"), Reply::error(502, "bad gateway")}, 2,
+       "Service failed (502)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream fake;
+    for (const auto& r : c.replies) fake.push(r);
+    fake.push(Reply::output_text(kQuestion));  // never reached
+    Settings settings = settings_for(fake);
+    const BackendContext ctx(settings);
+    ScopedLogCapture capture;
+    try {
+      run_duvizirer(ctx, request_with(0));
+      ADD_FAILURE() << "no failure";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.status, 502);
+      EXPECT_NE(e.detail.find(c.detail_has), std::string::npos) << e.detail;
+    }
+    EXPECT_EQ(fake.request_count(), c.requests);
+    for (const auto& body : fake.requests()) {
+      EXPECT_FALSE(json::parse(body["input"].get<std::string>())
+                       .contains("validation_error_from_previous_attempt"));
+    }
+    EXPECT_TRUE(records_with(capture, "validation attempt").empty()) << capture.text();
+  }
 
-  // A key the service refuses: its echo reaches neither the note nor the log.
+  // A key the service refuses: one call, and its echo reaches neither the answer nor the log.
   FakeUpstream strict("sk-the-only-valid-key-1");
   Settings wrong = settings_for(strict);
   wrong.openai_api_key = "sk-a-secret-that-must-not-leak-99";
   const BackendContext wrong_ctx(wrong);
-  EXPECT_THROW(run_duvizirer(wrong_ctx, request_with(0)), HttpError);
-  EXPECT_EQ(strict.request_count(), 3u);
-  for (std::size_t i = 1; i < 3; ++i) {
-    EXPECT_EQ(strict.requests()[i].dump().find(wrong.openai_api_key), std::string::npos);
+  ScopedLogCapture capture;
+  try {
+    run_duvizirer(wrong_ctx, request_with(0));
+    ADD_FAILURE() << "no failure";
+  } catch (const HttpError& e) {
+    EXPECT_NE(e.detail.find("Key refused (401)"), std::string::npos) << e.detail;
+    EXPECT_EQ(e.detail.find("sk-"), std::string::npos) << e.detail;
   }
+  EXPECT_EQ(strict.request_count(), 1u);
   EXPECT_EQ(capture.text().find(wrong.openai_api_key), std::string::npos);
+}
+
+// A structured answer cut at the token cap is told to the model as that, not as "no JSON".
+TEST(DuvizirerEngine, AnIncompleteAnswerIsToldToTheModelAsIncomplete) {
+  FakeUpstream fake;
+  json cut = test_support::make_response(R"({"status": "question", "topic": "Bud)",
+                                         Usage{.input_tokens = 5, .output_tokens = 700}, {}, {},
+                                         "gpt-5.4-mini", "incomplete");
+  cut["incomplete_details"] = {{"reason", "max_output_tokens"}};
+  fake.push(Reply::json(cut));
+  fake.push(Reply::output_text(kQuestion, Usage{.input_tokens = 10, .output_tokens = 2}));
+  const BackendContext ctx(settings_for(fake));
+  const auto step = run_duvizirer(ctx, request_with(0));
+  EXPECT_EQ(step["status"], "question");
+  const std::string note =
+      turn_state_sent(fake, 1)["validation_error_from_previous_attempt"].get<std::string>();
+  EXPECT_NE(note.find("max_output_tokens"), std::string::npos) << note;
+  EXPECT_EQ(note.find("did not return JSON"), std::string::npos) << note;
 }
 
 TEST(DuvizirerEngine, WithoutAKeyAnswers503AtOnceAndLogsNothing) {

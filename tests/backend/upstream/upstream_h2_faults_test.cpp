@@ -99,7 +99,11 @@ void expect_failed(const StreamAnswer& answer, const ScopedLogCapture& logs, int
   EXPECT_EQ(answer.types(), types_with(deltas, "error")) << answer.body;
   EXPECT_EQ(answer.text(), text_of(deltas));
   if (!answer.lines.empty()) {
-    EXPECT_EQ(json(answer.last()), error_line(kind));
+    // The fixed line, plus the reason a person can act on.
+    json fixed = answer.last();
+    EXPECT_FALSE(fixed.value("reason", std::string()).empty()) << answer.body;
+    fixed.erase("reason");
+    EXPECT_EQ(fixed, error_line(kind));
   }
   EXPECT_EQ(count_records(logs, " ERROR Chat stream failed"), 1) << logs.text();
   EXPECT_NE(logs.text().find(logged), std::string::npos) << logs.text();
@@ -462,7 +466,8 @@ TEST(UpstreamH2Faults, AConnectionLostUnderSeveralStreamsFailsEachOfThem) {
   upstream.hang_up_all();
   for (auto& client : clients) {
     ASSERT_TRUE(client->read_until(
-        "{\"type\": \"error\", \"message\": \"AI request failed (APIConnectionError).\"}\n"))
+        "{\"type\": \"error\", \"message\": \"AI request failed (APIConnectionError).\", "
+        "\"reason\": \"Connection failed: "))
         << client->received();
     EXPECT_EQ(client->received().find("\"type\": \"done\""), std::string::npos);
   }

@@ -103,6 +103,8 @@ TEST(UpstreamTls, AnUntrustedCertificateFailsTheStreamWithItsErrorLine) {
 
   RawStreamClient client(server.port(), chat_body().dump());
   ASSERT_TRUE(client.read_until("\"type\": \"error\"")) << client.received();
+  // The user reads why: the certificate check's own reason.
+  ASSERT_TRUE(client.read_until("\"reason\": \"Certificate check failed: ")) << client.received();
   EXPECT_EQ(client.received().find("\"type\": \"done\""), std::string::npos);
   EXPECT_EQ(upstream.answers(), 0);
   EXPECT_NE(logs.text().find("certificate"), std::string::npos) << logs.text();

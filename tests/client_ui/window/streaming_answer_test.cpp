@@ -7,6 +7,7 @@
 #include "client/ui/widgets/enter_text_edit.h"
 #include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/streaming_fixture.h"
+#include "tests/support/responses_fixtures.h"
 
 namespace pellora::client::testing {
 namespace {
@@ -84,6 +85,60 @@ TEST_F(AnswerTest, StreamedAnswerIsStoredWithModelAndSourcesAndCreditsAreDeducte
   EXPECT_TRUE(test_seam(window).stop_button()->isHidden());
   EXPECT_TRUE(test_seam(window).stream_widget().isNull());
   EXPECT_TRUE(test_seam(window).stream_context().isEmpty());
+}
+
+// An answer that stopped at the length limit keeps its text and its price, shows why on its
+// card, and shows it again when the chat is opened anew; a whole answer shows no notice.
+TEST_F(AnswerTest, AnAnswerThatStoppedEarlyShowsItsNoticeAgainOnReopening) {
+  fake.push(Reply::raw(200,
+                       test_support::fixtures::incomplete_stream({"Half ", "an answer"},
+                                                                 "max_output_tokens", 900, 400),
+                       "text/event-stream"));
+  fake.push(Reply::stream({.deltas = {"Whole."}}));
+  open_window();
+  const QString notice = "The answer stopped early: it reached the length limit.";
+  send("Explain everything.");
+  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(test_seam(window).current_chat_id());
+  const QString chat = *test_seam(window).current_chat_id();
+  std::vector<MessageRow> rows = store->messages(chat);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].content, "Half an answer");
+  EXPECT_EQ(rows[1].notice, notice);
+  QList<MessageWidget*> shown = cards();
+  ASSERT_EQ(shown.size(), 2);
+  ASSERT_NE(shown[1]->notice_label(), nullptr);
+  EXPECT_EQ(shown[1]->notice_label()->text(), notice);
+
+  send("And the rest?");
+  ASSERT_TRUE(wait_idle());
+  window->load_chat(chat);
+  shown = cards();
+  ASSERT_EQ(shown.size(), 4);
+  ASSERT_NE(shown[1]->notice_label(), nullptr);
+  EXPECT_EQ(shown[1]->notice_label()->text(), notice);
+  EXPECT_EQ(shown[3]->notice_label(), nullptr);
+}
+
+// A failed answer's error card keeps the fixed text and shows the reason under it.
+TEST_F(AnswerTest, TheErrorCardShowsTheReasonUnderTheFixedText) {
+  Reply quota = Reply::raw(429,
+                           test_support::fixtures::error_body("You exceeded your current quota.",
+                                                              "insufficient_quota",
+                                                              "insufficient_quota"),
+                           "application/json");
+  quota.headers = {{"x-should-retry", "false"}};
+  fake.push(std::move(quota));
+  open_window();
+  send("Hello?");
+  ASSERT_TRUE(wait_idle());
+  const QList<MessageWidget*> shown = cards();
+  ASSERT_EQ(shown.size(), 2);
+  EXPECT_TRUE(shown[1]->is_error());
+  EXPECT_EQ(shown[1]->browser()->toPlainText(),
+            "AI request failed (APIStatusError).\n"
+            "Quota used up (429): You exceeded your current quota.");
+  EXPECT_NE(shown[1]->retry_button(), nullptr);
 }
 
 TEST_F(AnswerTest, LiveCardWaitsThenGrowsAsTextArrives) {
