@@ -19,10 +19,13 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
+#include <climits>
 #include <memory>
 #include <ostream>
 #include <vector>
 
+#include "client/ui/cards/markdown_document.h"
+#include "client/ui/cards/offline_document.h"
 #include "client/ui/style/theme.h"
 #include "tests/client_ui/qt_test_app.h"
 
@@ -384,7 +387,7 @@ TEST(MessageWidgetText, LoadingCardAnimatesThinking) {
 
 // --- Text height ----------------------------------------------------------------------------
 
-TEST(MessageWidgetFit, HeightIsClampedAndWidthNeverBelow240) {
+TEST(MessageWidgetFit, AnswersShowWholeAndWidthNeverBelow240) {
   struct Case {
     const char* name;
     QString content;
@@ -396,7 +399,7 @@ TEST(MessageWidgetFit, HeightIsClampedAndWidthNeverBelow240) {
     very_long += QStringLiteral("Paragraph %1 of a long answer.\n\n").arg(i);
   const std::vector<Case> cases{
       {"one_line", "Short.", 700, 30, 80},
-      {"very_long", very_long, 700, 1400, 1400},
+      {"very_long", very_long, 700, 1401, 1000000},
       {"narrow_card", "Short text in a narrow card.", 150, 30, 200},
   };
   for (const Case& c : cases) {
@@ -414,24 +417,22 @@ TEST(MessageWidgetFit, HeightIsClampedAndWidthNeverBelow240) {
     EXPECT_GE(document->textWidth(), 240.0);
     EXPECT_GE(document->textWidth(), browser->viewport()->width());
     EXPECT_EQ(browser->minimumHeight(), browser->maximumHeight());  // a fixed height
-    const int expected = std::clamp(int(std::floor(document->size().height())) + 10, 30, 1400);
+    // However long, the whole text: no box of its own that scrolls.
+    const int sideways = browser->horizontalScrollBar()->isVisible()
+                             ? browser->horizontalScrollBar()->sizeHint().height()
+                             : 0;
+    const int expected = std::max(int(std::floor(document->size().height())) + 10 + sideways, 30);
     EXPECT_EQ(browser->height(), expected);
     EXPECT_GE(browser->height(), c.min_height);
     EXPECT_LE(browser->height(), c.max_height);
-    // Text past the cap is reached by the card's own scroll bar, never hidden.
-    const bool capped = document->size().height() + 10 > 1400;
-    EXPECT_EQ(browser->verticalScrollBar()->isVisible(), capped);
-    if (capped) {
-      browser->verticalScrollBar()->setValue(browser->verticalScrollBar()->maximum());
-      EXPECT_GE(browser->verticalScrollBar()->value() + browser->viewport()->height(),
-                int(document->size().height()) - 1);
-    }
+    EXPECT_FALSE(browser->verticalScrollBar()->isVisible());
+    EXPECT_EQ(browser->verticalScrollBar()->maximum(), 0);
   }
 }
 
 // --- Streaming --------------------------------------------------------------------------------
 
-TEST(MessageWidgetStream, AppendsAtTheEndOnly) {
+TEST(MessageWidgetStream, RendersLiveAsTheFinishedCardWill) {
   struct Case {
     const char* name;
     QStringList pieces;
@@ -442,31 +443,47 @@ TEST(MessageWidgetStream, AppendsAtTheEndOnly) {
       {"crlf_split_between_pieces", {"one\r", "\ntwo\r\n", "three"}},
       {"empty_pieces", {"", "x", "", "y"}},
       {"non_ascii", {"Gr\u00FC\u00DFe ", "\U0001F600", " \u00B7 fin"}},
-      {"markdown_stays_literal_while_live", {"**bo", "ld**"}},
+      {"markdown_split_between_pieces", {"**bo", "ld** and `co", "de`"}},
+      {"blocks", {"# Title\n\n- one\n- tw", "o\n\n| a | b |\n|---|---|\n| 1", " | 2 |\n\n```py\nx = 1\n", "```\n\nend"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MessageWidget card(LIGHT, "", "assistant", "", "m", {}, {}, 0, true);
-    QTextDocument* document = card.browser()->document();
     card.begin_stream();
     EXPECT_FALSE(card.is_loading());
     EXPECT_EQ(shown(card), "");
-    int removed_chars = 0;
-    QObject::connect(document, &QTextDocument::contentsChange,
-                     [&](int, int removed, int) { removed_chars += removed; });
     QString expected;
     for (const QString& piece : c.pieces) {
       card.append_delta(piece);
       expected += piece;
       EXPECT_EQ(card.content(), expected);
     }
-    QTextDocument reference;
-    reference.setPlainText(expected);
+    OfflineTextDocument reference;
+    render_markdown(&reference, expected, markdown_look(LIGHT));
     EXPECT_EQ(shown(card), reference.toPlainText());
-    EXPECT_EQ(removed_chars, 0) << "the shown text was re-set instead of appended to";
-    EXPECT_EQ(card.browser()->textCursor().position(), document->characterCount() - 1);
+    const QString live = shown(card);
+    card.finish_stream();
+    EXPECT_EQ(shown(card), live) << "the finished card shows what the live one did";
+    EXPECT_EQ(card.content(), expected);
   }
 }
+
+TEST(MessageWidgetStream, OnlyTheLastBlockIsRenderedAgain) {
+  MessageWidget card(LIGHT, "", "assistant", "", "m", {}, {}, 0, true);
+  card.begin_stream();
+  QString first;
+  for (int i = 0; i < 40; ++i) first += QStringLiteral("word%1 ").arg(i);
+  card.append_delta(first + "\n\n");
+  card.append_delta("Second");
+  const int kept = int(first.trimmed().size());
+  int earliest_change = INT_MAX;
+  QObject::connect(card.browser()->document(), &QTextDocument::contentsChange,
+                   [&](int position, int, int) { earliest_change = std::min(earliest_change, position); });
+  for (int i = 0; i < 50; ++i) card.append_delta(QStringLiteral(" **piece%1**").arg(i));
+  EXPECT_GE(earliest_change, kept) << "the finished paragraph was rendered again";
+  EXPECT_TRUE(shown(card).startsWith(first.trimmed() + "\nSecond piece0"));
+}
+
 
 TEST(MessageWidgetStream, FirstPieceStopsTheAnimation) {
   MessageWidget card(LIGHT, "", "assistant", "", "m", {}, {}, 0, true);
