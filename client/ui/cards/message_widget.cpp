@@ -39,9 +39,6 @@ constexpr int FIT_MIN_HEIGHT = 30;
 constexpr int FIT_EXTRA_HEIGHT = 10;
 // An error card (a long refusal) stays this high at most and scrolls its text; answers do not.
 constexpr int ERROR_MAX_HEIGHT = 1400;
-// A live tail up to this long renders again with every piece; a longer one (a long code block)
-// at most once per LIVE_RENDER_MS.
-constexpr int LIVE_TAIL_EACH_PIECE = 2000;
 // The live answer renders its last block again at most this often.
 constexpr int LIVE_RENDER_MS = 50;
 constexpr int ANIMATION_PERIOD_MS = 350;
@@ -225,8 +222,9 @@ void MessageWidget::_build(bool show_text) {
   _browser->setOpenLinks(false);
   _browser->setOpenExternalLinks(false);
   connect(_browser, &QTextBrowser::anchorClicked, this, &MessageWidget::_open_link);
-  // The card is as tall as its text; a table or code line wider than the card scrolls sideways.
-  _browser->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // The card is as tall as its text; a table or code line wider than the card scrolls sideways
+  // (the scroll bar shows then only, see _fit_browser()).
+  _browser->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _browser->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _browser->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   _browser->setMinimumHeight(24);
@@ -457,11 +455,16 @@ void MessageWidget::_fit_browser() {
     document->setTextWidth(width);
   }
   // The whole text, however long: the conversation's scroll area is the one that scrolls.
-  int natural = int(std::floor(document->size().height())) + FIT_EXTRA_HEIGHT;
+  // The frame a style gives the browser is inside its height too.
+  int natural = int(std::floor(document->size().height())) +
+                std::max(FIT_EXTRA_HEIGHT, 2 * _browser->frameWidth() + 2);
   // A table or code line wider than the card has a scroll bar of its own below the text.
-  if (document->size().width() > _browser->viewport()->width() + 1) {
-    natural += _browser->horizontalScrollBar()->sizeHint().height();
+  const bool wide = document->size().width() > width + 1;
+  const Qt::ScrollBarPolicy sideways = wide ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff;
+  if (_browser->horizontalScrollBarPolicy() != sideways) {
+    _browser->setHorizontalScrollBarPolicy(sideways);
   }
+  if (wide) natural += _browser->horizontalScrollBar()->sizeHint().height();
   int height = std::max(natural, FIT_MIN_HEIGHT);
   if (_error && !_loading && height > ERROR_MAX_HEIGHT) {
     // An error's whole text stays reachable: it scrolls past the height cap.
@@ -524,11 +527,10 @@ void MessageWidget::append_delta(const QString& piece) {
     _live_timer->setSingleShot(true);
     connect(_live_timer, &QTimer::timeout, this, &MessageWidget::_render_live);
   }
-  // Each piece renders the last block again; a long last block (a long code block) at most once
-  // per LIVE_RENDER_MS, so a fast stream never costs more than its last block per interval.
+  // A piece after a pause shows at once; pieces in a fast stream together, at most once per
+  // LIVE_RENDER_MS: each rendering lays out the document's blocks again, which grows with it.
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
-  if (_content.size() - _live_frozen <= LIVE_TAIL_EACH_PIECE ||
-      now - _live_rendered_at >= LIVE_RENDER_MS) {
+  if (now - _live_rendered_at >= LIVE_RENDER_MS) {
     _live_timer->stop();
     _render_live();
   } else if (!_live_timer->isActive()) {

@@ -460,7 +460,8 @@ TEST(MessageWidgetStream, RendersLiveAsTheFinishedCardWill) {
     }
     OfflineTextDocument reference;
     render_markdown(&reference, expected, markdown_look(LIGHT));
-    EXPECT_EQ(shown(card), reference.toPlainText());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown(card) == reference.toPlainText(); }, 2000))
+        << shown(card).toStdString();
     const QString live = shown(card);
     card.finish_stream();
     EXPECT_EQ(shown(card), live) << "the finished card shows what the live one did";
@@ -475,11 +476,16 @@ TEST(MessageWidgetStream, OnlyTheLastBlockIsRenderedAgain) {
   for (int i = 0; i < 40; ++i) first += QStringLiteral("word%1 ").arg(i);
   card.append_delta(first + "\n\n");
   card.append_delta("Second");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown(card).endsWith("Second"); }, 2000));
   const int kept = int(first.trimmed().size());
   int earliest_change = INT_MAX;
   QObject::connect(card.browser()->document(), &QTextDocument::contentsChange,
                    [&](int position, int, int) { earliest_change = std::min(earliest_change, position); });
-  for (int i = 0; i < 50; ++i) card.append_delta(QStringLiteral(" **piece%1**").arg(i));
+  for (int i = 0; i < 50; ++i) {
+    card.append_delta(QStringLiteral(" **piece%1**").arg(i));
+    QTest::qWait(i % 10 == 0 ? 60 : 0);
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown(card).endsWith("piece49"); }, 2000));
   EXPECT_GE(earliest_change, kept) << "the finished paragraph was rendered again";
   EXPECT_TRUE(shown(card).startsWith(first.trimmed() + "\nSecond piece0"));
 }
@@ -495,8 +501,8 @@ TEST(MessageWidgetStream, FirstPieceStopsTheAnimation) {
   EXPECT_TRUE(timer.isNull() || !timer->isActive());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(timer.isNull());
-  card.append_delta(" there");  // later pieces keep the text
-  EXPECT_EQ(shown(card), "Hi there");
+  card.append_delta(" there");  // later pieces keep the text, shown within the render interval
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown(card) == "Hi there"; }, 2000)) << shown(card).toStdString();
 }
 
 TEST(MessageWidgetStream, FinishRendersMarkdownOnceOrSaysNoText) {
