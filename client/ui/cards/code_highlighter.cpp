@@ -107,9 +107,15 @@ QString highlight_language_file(const QString& language) {
   return file;
 }
 
-QList<QList<CodeRun>> highlight_code(const QString& language, const QString& code) {
+struct CodeHighlightSession::State {
+  LineCollector line;
+  std::unique_ptr<srchilite::FormatterManager> formatters;
+  std::unique_ptr<srchilite::SourceHighlighter> highlighter;
+};
+
+CodeHighlightSession::CodeHighlightSession(const QString& language) {
   const QString file = highlight_language_file(language);
-  if (file.isEmpty()) return {};
+  if (file.isEmpty()) return;
   try {
     Definitions& kept = definitions();
     const std::string name = file.toStdString();
@@ -119,28 +125,49 @@ QList<QList<CodeRun>> highlight_code(const QString& language, const QString& cod
                   .emplace(name, kept.manager.getHighlightState(data_dir().toStdString(), name))
                   .first;
     }
-    LineCollector line;
-    srchilite::FormatterManager formatters(
-        srchilite::FormatterPtr(new RunFormatter(QStringLiteral("normal"), &line)));
+    auto state = std::make_unique<State>();
+    LineCollector* line = &state->line;
+    state->formatters = std::make_unique<srchilite::FormatterManager>(
+        srchilite::FormatterPtr(new RunFormatter(QStringLiteral("normal"), line)));
     for (const QString& element : token_kinds()) {
-      formatters.addFormatter(element.toStdString(),
-                              srchilite::FormatterPtr(new RunFormatter(kind_of(element), &line)));
+      state->formatters->addFormatter(
+          element.toStdString(), srchilite::FormatterPtr(new RunFormatter(kind_of(element), line)));
     }
-    srchilite::SourceHighlighter highlighter(found->second);
-    highlighter.setFormatterManager(&formatters);
-    highlighter.setOptimize(false);
-    QList<QList<CodeRun>> lines;
-    for (const QStringView text : QStringView(code).split(QChar('\n'))) {
-      line.runs.clear();
-      line.position = 0;
-      highlighter.highlightParagraph(text.toUtf8().toStdString());
-      lines.append(line.runs);
-    }
-    return lines;
+    state->highlighter = std::make_unique<srchilite::SourceHighlighter>(found->second);
+    state->highlighter->setFormatterManager(state->formatters.get());
+    state->highlighter->setOptimize(false);
+    _state = std::move(state);
   } catch (...) {
-    // A definition that does not parse, or a pattern the regex engine gives up on: plain.
+    // A definition that does not parse: the block stays plain.
+    _state.reset();
+  }
+}
+
+CodeHighlightSession::~CodeHighlightSession() = default;
+
+QList<CodeRun> CodeHighlightSession::next_line(QStringView line) {
+  if (!_state) return {};
+  try {
+    _state->line.runs.clear();
+    _state->line.position = 0;
+    _state->highlighter->highlightParagraph(line.toUtf8().toStdString());
+    return _state->line.runs;
+  } catch (...) {
+    // A pattern the regex engine gives up on: this line and the rest stay plain.
+    _state.reset();
     return {};
   }
+}
+
+QList<QList<CodeRun>> highlight_code(const QString& language, const QString& code) {
+  CodeHighlightSession session(language);
+  if (!session.valid()) return {};
+  QList<QList<CodeRun>> lines;
+  for (const QStringView text : QStringView(code).split(QChar('\n'))) {
+    lines.append(session.next_line(text));
+    if (!session.valid()) return {};
+  }
+  return lines;
 }
 
 }  // namespace pellora::client

@@ -514,7 +514,7 @@ class Builder {
     header.setNonBreakableLines(true);
     header.setLineHeight(CODE_HEADER_HEIGHT, QTextBlockFormat::FixedHeight);
     _cursor.setBlockFormat(header);
-    ShownCode shown{code, _code_language, _cursor.block().blockNumber(), _code_fenced};
+    ShownCode shown{code, code, _code_language, _cursor.block().blockNumber(), _code_fenced};
 
     QTextBlockFormat line_format;
     line_format.setNonBreakableLines(true);
@@ -525,8 +525,11 @@ class Builder {
     QTextCharFormat plain;
     _code_look(plain);
     plain.setForeground(qcolour(colours.text));
-    const QList<QList<CodeRun>> runs = highlight_code(_code_language, code);
     const QList<QStringView> lines = QStringView(code).split(QChar('\n'));
+    shown.coloured_later = lines.size() > COLOURED_AT_ONCE_LINES &&
+                           !highlight_language_file(_code_language).isEmpty();
+    const QList<QList<CodeRun>> runs =
+        shown.coloured_later ? QList<QList<CodeRun>>{} : highlight_code(_code_language, code);
     for (qsizetype n = 0; n < lines.size(); ++n) {
       _cursor.insertBlock(line_format, plain);
       const QStringView line = lines.at(n);
@@ -714,6 +717,34 @@ int last_block_start(const QString& markdown, int from) {
     line_start = line_end + 1;
   }
   return found;
+}
+
+int colour_code_lines(QTextDocument* document, const ShownCode& code,
+                      CodeHighlightSession& session, int from, int count,
+                      const CodeColours& colours) {
+  const QList<QStringView> lines = QStringView(code.displayed).split(QChar('\n'));
+  const int last = std::min<int>(int(lines.size()), from + count);
+  QTextBlock block = document->findBlockByNumber(code.header_block + 1 + from);
+  QTextCursor cursor(document);
+  cursor.beginEditBlock();
+  int n = from;
+  for (; n < last && block.isValid() && session.valid(); ++n, block = block.next()) {
+    const QList<CodeRun> runs = session.next_line(lines.at(n));
+    // The shown line must still be the code's: a document changed meanwhile is left alone.
+    if (block.length() - 1 != lines.at(n).size()) break;
+    for (const CodeRun& run : runs) {
+      if (run.kind == QLatin1String("normal") || run.start + run.length > lines.at(n).size()) {
+        continue;
+      }
+      QTextCharFormat token;
+      token.setForeground(token_colour(colours, run.kind.toStdString()));
+      cursor.setPosition(block.position() + run.start);
+      cursor.setPosition(block.position() + run.start + run.length, QTextCursor::KeepAnchor);
+      cursor.mergeCharFormat(token);
+    }
+  }
+  cursor.endEditBlock();
+  return n < last ? int(lines.size()) : n;
 }
 
 void keep_reading_measure(QTextDocument* document, qreal width) {

@@ -33,11 +33,18 @@ MarkdownLook markdown_look(const Palette& palette);
 // One code block as shown: its code exactly, the fence's language and the document block
 // number of its top row (where "Copy code" and the language label sit).
 struct ShownCode {
-  QString code;
+  QString code;       // exactly as written (what "Copy code" gives)
+  QString displayed;  // as shown (leading tabs as spaces)
   QString language;
-  int header_block = -1;
+  int header_block = -1;  // the code's lines are the blocks after it
   bool fenced = false;
+  // A long block is shown plain first and coloured afterwards (colour_code_lines()), so it
+  // opens at once.
+  bool coloured_later = false;
 };
+
+// Code blocks longer than this are coloured after they are shown.
+inline constexpr int COLOURED_AT_ONCE_LINES = 200;
 
 // Appends `markdown` at `cursor` (the end of a document); `fresh` when the cursor's block is
 // empty and still unused (a new document), so the first block goes there. Returns the code
@@ -54,6 +61,13 @@ int last_block_start(const QString& markdown, int from);
 // Replaces the content of `document` with `markdown`.
 QList<ShownCode> render_markdown(QTextDocument* document, const QString& markdown,
                                  const MarkdownLook& look);
+
+// Colours lines [from, from + count) of a code block shown plain, with `session` having
+// read the lines before; returns the next line to colour (the line count when done).
+class CodeHighlightSession;
+int colour_code_lines(QTextDocument* document, const ShownCode& code,
+                      CodeHighlightSession& session, int from, int count,
+                      const CodeColours& colours);
 
 // Keeps the prose of `document` to a reading measure of about 88 characters of its font when
 // it is laid out `width` pixels wide; tables and code keep the whole width.

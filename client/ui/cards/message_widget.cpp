@@ -27,7 +27,9 @@
 #include "client/core/markdown_text.h"
 #include "client/ui/access/accessible_names.h"
 #include "client/ui/cards/code_copy_buttons.h"
+#include "client/ui/cards/lazy_code_colours.h"
 #include "client/ui/cards/offline_document.h"
+#include "client/ui/style/code_colours.h"
 #include "client/ui/style/link_colours.h"
 
 namespace pellora::client {
@@ -407,23 +409,35 @@ void MessageWidget::_show_markdown(const QString& text) {
   auto* document = new OfflineTextDocument(_browser);
   document->setDefaultFont(previous->defaultFont());
   document->setUndoRedoEnabled(false);
+  QList<ShownCode> code;
   {
-    // Inside an edit block the importer's cursor does not look for its line after every text
-    // run; outside, each run re-analyses the whole paragraph so far, which costs about a second
+    // Inside an edit block the cursor does not look for its line after every text run;
+    // outside, each run re-analyses the whole paragraph so far, which costs about a second
     // for one long paragraph.
     QTextCursor batch(document);
     batch.beginEditBlock();
-    const QList<ShownCode> code = append_markdown(batch, true, text, markdown_look(_theme));
+    code = append_markdown(batch, true, text, markdown_look(_theme));
     colour_links(document, QColor(_theme.value("accent")));
     batch.endEditBlock();
     if (!_code_buttons) _code_buttons = new CodeCopyButtons(_browser);
     _code_buttons->set_blocks(code, _theme);
   }
+  // Laid out once, at the width it is shown at, with the prose kept to its measure.
+  const qreal width = std::max(FIT_MIN_LAYOUT_WIDTH, _browser->viewport()->width());
+  keep_reading_measure(document, width);
+  document->setTextWidth(width);
   QPointer<QTextDocument> old(previous);
   _browser->setDocument(document);
   if (old && old->parent() == _browser) old->deleteLater();
   _watch_document();
   _code_buttons->show_blocks();
+  // Long code blocks take their colours after the card is shown.
+  if (std::any_of(code.cbegin(), code.cend(), [](const ShownCode& c) { return c.coloured_later; })) {
+    if (!_lazy_colours) _lazy_colours = new LazyCodeColours(this);
+    _lazy_colours->start(document, code, code_colours(_theme));
+  } else if (_lazy_colours) {
+    _lazy_colours->start(document, {}, code_colours(_theme));
+  }
 }
 
 QList<QToolButton*> MessageWidget::code_copy_buttons() const {

@@ -18,6 +18,7 @@ class QToolButton;
 namespace pellora::client {
 
 class CodeCopyButtons;
+class LazyCodeColours;
 
 // One card of the conversation: a stored user message or answer, the live answer while it
 // streams, the "Thinking" card of a pending request, or an error card with Retry.
@@ -158,6 +159,7 @@ class MessageWidget : public QFrame {
   QPushButton* _next_button = nullptr;
   QPushButton* _copy_button = nullptr;
   CodeCopyButtons* _code_buttons = nullptr;
+  LazyCodeColours* _lazy_colours = nullptr;
 };
 
 // The tooltip of an answer's "Copy", naming the shortcut that copies the latest answer.

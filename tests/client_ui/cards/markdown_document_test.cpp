@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextFragment>
@@ -11,6 +12,7 @@
 #include <functional>
 
 #include "client/ui/cards/code_highlighter.h"
+#include "client/ui/cards/lazy_code_colours.h"
 #include "client/ui/cards/markdown_document.h"
 #include "client/ui/cards/offline_document.h"
 #include "client/ui/style/code_colours.h"
@@ -200,6 +202,28 @@ TEST(MarkdownDocumentTest, CodeBlocksCopyExactlyAndUnknownLanguagesArePlain) {
     EXPECT_FALSE(highlight_language_file(alias).isEmpty()) << alias;
     EXPECT_FALSE(highlight_code(alias, "x = 1 // a \"b\"\n").isEmpty()) << alias;
   }
+}
+
+TEST(MarkdownDocumentTest, LongBlocksTakeTheirColoursAfterShowing) {
+  QString code;
+  for (int i = 0; i < 600; ++i) code += QStringLiteral("def f%1(x):\n    return \"s\"\n").arg(i);
+  code.chop(1);
+  OfflineTextDocument document;
+  const QList<ShownCode> shown =
+      render_markdown(&document, "```python\n" + code + "\n```", markdown_look(LIGHT));
+  ASSERT_EQ(shown.size(), 1);
+  EXPECT_TRUE(shown[0].coloured_later);
+  EXPECT_EQ(shown[0].code, code);
+  const QColor keyword = token_colour(LIGHT_CODE, "keyword");
+  EXPECT_FALSE(colours_of(document, "def").contains(keyword)) << "shown plain first";
+  LazyCodeColours colours(nullptr);
+  colours.start(&document, shown, LIGHT_CODE);
+  EXPECT_TRUE(colours.busy());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !colours.busy(); }, 10000));
+  const QList<QColor> defs = colours_of(document, "def");
+  ASSERT_EQ(defs.size(), 600);
+  EXPECT_EQ(defs.count(keyword), 600);
+  EXPECT_EQ(document.toPlainText().count("return \"s\""), 600) << "the text is unchanged";
 }
 
 TEST(MarkdownDocumentTest, TokenColoursReadOnTheCodeBackground) {
