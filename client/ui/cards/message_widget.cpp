@@ -233,6 +233,14 @@ void MessageWidget::_build(bool show_text) {
   // One style sheet per browser, set once: each further one re-polishes the widget.
   _browser->setStyleSheet(browser_style(theme, is_user, _error && !_loading));
   _browser->viewport()->setStyleSheet("background: transparent;");
+  // The card shows its whole text, so it never scrolls up and down itself (the wheel goes to the
+  // conversation); the browser can keep a range from a narrower layout, which is dropped here.
+  if (!(_error && !_loading)) {
+    QScrollBar* vertical = _browser->verticalScrollBar();
+    connect(vertical, &QScrollBar::rangeChanged, this, [this, vertical](int, int maximum) {
+      if (maximum > 0 && !(_error && !_loading)) vertical->setRange(0, 0);
+    });
+  }
   // The text browser keeps no edit history: a long stream would pile up one entry per piece.
   _watch_document();
   if (show_text) _show_content();
@@ -425,6 +433,7 @@ void MessageWidget::_show_markdown(const QString& text) {
   // Laid out once, at the width it is shown at, with the prose kept to its measure.
   const qreal width = std::max(FIT_MIN_LAYOUT_WIDTH, _browser->viewport()->width());
   keep_reading_measure(document, width);
+  _measured_width = width;
   document->setTextWidth(width);
   QPointer<QTextDocument> old(previous);
   _browser->setDocument(document);
@@ -464,9 +473,11 @@ void MessageWidget::_fit_browser() {
   QTextDocument* document = _browser->document();
   const qreal width = std::max(FIT_MIN_LAYOUT_WIDTH, _browser->viewport()->width());
   // Setting the same width again would lay the whole document out anew on every piece.
-  if (document->textWidth() != width) {
+  // The browser sets the width itself when it is resized: the measure follows any new width.
+  if (_measured_width != width || document->textWidth() != width) {
     keep_reading_measure(document, width);
-    document->setTextWidth(width);
+    _measured_width = width;
+    if (document->textWidth() != width) document->setTextWidth(width);
   }
   // The whole text, however long: the conversation's scroll area is the one that scrolls.
   // The frame a style gives the browser is inside its height too.

@@ -160,6 +160,7 @@ class MessageWidget : public QFrame {
   QPushButton* _copy_button = nullptr;
   CodeCopyButtons* _code_buttons = nullptr;
   LazyCodeColours* _lazy_colours = nullptr;
+  qreal _measured_width = -1;  // the width the prose was last kept to its measure for
 };
 
 // The tooltip of an answer's "Copy", naming the shortcut that copies the latest answer.

@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <climits>
+#include <cmath>
 #include <memory>
 #include <ostream>
 #include <vector>
@@ -427,7 +428,48 @@ TEST(MessageWidgetFit, AnswersShowWholeAndWidthNeverBelow240) {
     EXPECT_LE(browser->height(), c.max_height);
     EXPECT_FALSE(browser->verticalScrollBar()->isVisible());
     EXPECT_EQ(browser->verticalScrollBar()->maximum(), 0);
+    EXPECT_GE(browser->viewport()->height(), std::ceil(document->size().height()));
   }
+}
+
+TEST(MessageWidgetFit, AWideTableScrollsSidewaysInsideTheCardAndProseKeepsItsMeasure) {
+  QString header = "|", rule = "|", row = "|";
+  for (int i = 0; i < 50; ++i) {
+    header += QStringLiteral(" column%1 |").arg(i);
+    rule += "---|";
+    row += QStringLiteral(" value%1 |").arg(i);
+  }
+  QString prose;
+  for (int i = 0; i < 80; ++i) prose += QStringLiteral("word%1 ").arg(i);
+  const QString answer = prose + "\n\n" + header + "\n" + rule + "\n" + row + "\n";
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* card = new MessageWidget(LIGHT, "a", "assistant", answer);
+  layout->addWidget(card);
+  window.resize(1400, 600);
+  window.show();
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  QTextBrowser* browser = card->browser();
+  // The bubble takes the row up to its maximum, not half of it.
+  EXPECT_GE(browser->width(), 800);
+  EXPECT_LE(card->width() - browser->width(), 1400 - 900 + 60);
+  // The table is wider than the card: it scrolls sideways there, the card keeps its width.
+  EXPECT_TRUE(browser->horizontalScrollBar()->isVisible());
+  EXPECT_GT(browser->horizontalScrollBar()->maximum(), 0);
+  EXPECT_LE(card->width(), window.width());
+  EXPECT_GE(browser->viewport()->height(), std::ceil(browser->document()->size().height()))
+      << browser->document()->size().width() << "x" << browser->document()->size().height()
+      << " text width " << browser->document()->textWidth() << " viewport "
+      << browser->viewport()->width() << "x" << browser->viewport()->height() << " browser "
+      << browser->height();
+  // Prose wraps at the reading measure; the table keeps the whole width.
+  const QTextBlock first = browser->document()->begin();
+  EXPECT_GT(first.blockFormat().rightMargin(), 0);
+  EXPECT_LT(browser->document()->documentLayout()->blockBoundingRect(first).width() -
+                first.blockFormat().rightMargin(),
+            browser->viewport()->width());
+  EXPECT_TRUE(first.layout()->lineCount() > 1);
 }
 
 // --- Streaming --------------------------------------------------------------------------------

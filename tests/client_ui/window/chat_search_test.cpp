@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBrowser>
+#include <cmath>
 
 #include "client/ui/chat_list/chat_list_row.h"
 #include "client/ui/window/main_window_test_seam.h"
@@ -137,7 +138,9 @@ TEST_F(ChatSearchTest, AMatchDeepInsideALongAnswerIsScrolledIntoView) {
   }));
   settle();
   // The answer is one tall card with no scroll bar of its own; the match itself is in view.
-  EXPECT_EQ(hit->browser()->verticalScrollBar()->maximum(), 0)
+  EXPECT_EQ(hit->browser()->verticalScrollBar()->maximum(), 0);
+  EXPECT_GE(hit->browser()->viewport()->height(),
+            std::ceil(hit->browser()->document()->size().height()))
       << hit->browser()->document()->size().height() << " " << hit->browser()->height() << " fw " << hit->browser()->frameWidth() << " cr " << hit->browser()->contentsRect().height() << " vp " << hit->browser()->viewport()->geometry().y() << " "
       << hit->browser()->viewport()->height() << " hbar " << hit->browser()->horizontalScrollBar()->isVisible() << " " << hit->browser()->document()->size().width() << " " << hit->browser()->viewport()->width();
   EXPECT_GT(hit->height(), test_seam(window).scroll()->viewport()->height() * 3);

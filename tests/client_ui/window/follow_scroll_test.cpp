@@ -2,6 +2,7 @@
 // stops it and shows "Jump to latest", which goes back down and follows again.
 #include <QScrollArea>
 #include <QScrollBar>
+#include <cmath>
 #include <QTextBrowser>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -138,6 +139,7 @@ TEST_F(FollowTest, AReaderInsideALongAnswerStaysOnTheirLineWhenItEnds) {
   };
   // No box of its own: the whole answer is laid out in the conversation.
   EXPECT_EQ(browser->verticalScrollBar()->maximum(), 0);
+  EXPECT_GE(browser->viewport()->height(), std::ceil(browser->document()->size().height()));
   bar()->setValue(bar()->value() + line_y("Line 100 of") - 200);
   settle();
   const int before = line_y("Line 100 of");
@@ -151,6 +153,7 @@ TEST_F(FollowTest, AReaderInsideALongAnswerStaysOnTheirLineWhenItEnds) {
   browser = shown.last()->browser();
   EXPECT_TRUE(browser->toPlainText().contains("Line 299 of the long answer."));
   EXPECT_EQ(browser->verticalScrollBar()->maximum(), 0);
+  EXPECT_GE(browser->viewport()->height(), std::ceil(browser->document()->size().height()));
   EXPECT_NEAR(line_y("Line 100 of"), before, 2) << "the view moved when the answer ended";
 }
 
