@@ -63,13 +63,32 @@ QString markdown_answer(int n) {
   return text;
 }
 
+// About 2,000 characters with three fenced blocks in different languages, a table and inline
+// code: what a programming chat holds.
+QString code_rich_answer(int n) {
+  QString text = QStringLiteral("## Fix %1\n\nChange `parse_%1()` so it returns early:\n\n").arg(n);
+  text +=
+      "```python\ndef parse(items):\n    # skip the empty ones\n    for i, item in "
+      "enumerate(items):\n        if not item:\n            continue\n        yield i, "
+      "item.strip()\n```\n\n"
+      "```cpp\n#include <vector>\nint total(const std::vector<int>& v) {\n  int sum = 0;\n  "
+      "for (int x : v) sum += x * 2;  // doubled\n  return sum;\n}\n```\n\n"
+      "```bash\nfor f in *.txt; do\n  echo \"$f\" | wc -c\ndone\n```\n\n"
+      "| Option | Cost | Note |\n|---|---|---|\n| `fast` | 10 | cheap |\n| `safe` | 20 | "
+      "better |\n\n";
+  while (text.size() < 2000) {
+    text += "A closing paragraph that explains the reasoning in plain words and keeps going. ";
+  }
+  return text;
+}
+
 struct Fixture {
   QTemporaryDir dir;
   std::unique_ptr<Database> store;
   std::unique_ptr<PelloraMainWindow> window;
   QString chat_id;
 
-  explicit Fixture(int messages) {
+  explicit Fixture(int messages, bool code_rich = false) {
     app();
     store = std::make_unique<Database>(
         dir.filePath("pellora.db"),
@@ -82,7 +101,8 @@ struct Fixture {
         store->add_message(chat_id, "user",
                            QStringLiteral("Question %1: how should I do it?").arg(i));
       } else {
-        store->add_message(chat_id, "assistant", markdown_answer(i), "gpt-5.4-mini");
+        store->add_message(chat_id, "assistant",
+                           code_rich ? code_rich_answer(i) : markdown_answer(i), "gpt-5.4-mini");
       }
     }
     window = std::make_unique<PelloraMainWindow>(store.get(), user);
@@ -98,8 +118,8 @@ struct Fixture {
   }
 };
 
-void open_chat(benchmark::State& state, bool wait_for_all) {
-  Fixture fixture(static_cast<int>(state.range(0)));
+void open_chat(benchmark::State& state, bool wait_for_all, bool code_rich = false) {
+  Fixture fixture(static_cast<int>(state.range(0)), code_rich);
   for (auto _ : state) {
     fixture.window->load_chat(fixture.chat_id);
     QCoreApplication::processEvents(QEventLoop::AllEvents);
@@ -161,6 +181,25 @@ void BM_OpenChatAllCards(benchmark::State& state) {
   open_chat(state, true);
 }
 
+void BM_OpenCodeChatVisible(benchmark::State& state) {
+  open_chat(state, false, true);
+}
+void BM_OpenCodeChatAllCards(benchmark::State& state) {
+  open_chat(state, true, true);
+}
+
+BENCHMARK(BM_OpenCodeChatVisible)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_OpenCodeChatAllCards)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_OpenChatVisible)
     ->Arg(200)
     ->Arg(1000)

@@ -5,8 +5,11 @@
 
 #include <QApplication>
 #include <QScrollArea>
+#include <QTextBrowser>
 #include <QVBoxLayout>
 #include <chrono>
+#include <ctime>
+#include <thread>
 #include <memory>
 
 #include "client/ui/cards/message_widget.h"
@@ -18,6 +21,12 @@ using pellora::client::MessageWidget;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -109,6 +118,97 @@ void BM_Answer100000CharsIn20000Deltas(benchmark::State& state) {
   state.counters["finish_markdown_ms"] = finish;
 }
 
+// A stored answer holding one fenced block of 5,000 lines of Python: from making the card to
+// its first paint in the conversation (its colours follow, a part per turn).
+void BM_Open5000LineCodeBlock(benchmark::State& state) {
+  QString answer = QStringLiteral("Here is the module:\n\n```python\n");
+  for (int i = 0; i < 5000; ++i) {
+    answer += QStringLiteral("def step_%1(x):  # step %1\n    return x * %1 + \"s%1\"\n").arg(i);
+    ++i;
+  }
+  answer += QStringLiteral("```\n");
+  for (auto _ : state) {
+    state.PauseTiming();
+    Conversation conversation;
+    state.ResumeTiming();
+    // As the window opens a stored chat: a light card first, built once it has its place.
+    auto* card = new MessageWidget(MessageWidget::Deferred{}, LIGHT, "m1", "assistant", answer,
+                                   "gpt-5.4-mini", {}, {}, 0,
+                                   MessageWidget::estimated_height("assistant", answer, 1000),
+                                   nullptr);
+    conversation.layout->insertWidget(conversation.layout->count() - 1, card);
+    card->show();
+    conversation.layout->activate();
+    card->ensure_built();
+    QCoreApplication::processEvents();
+    benchmark::DoNotOptimize(card->browser()->document()->size().height());
+    state.PauseTiming();
+    delete card;
+    state.ResumeTiming();
+  }
+}
+
+// The GUI time per piece of a streamed Markdown answer of `chars` characters in 2,000 pieces:
+// paragraphs of about 400 characters, a list and a code block now and then.
+void BM_StreamMarkdownPerPiece(benchmark::State& state) {
+  const int chars = int(state.range(0));
+  constexpr int PIECES = 2000;
+  QString text;
+  for (int n = 0; text.size() < chars; ++n) {
+    if (n % 5 == 4) {
+      text += QStringLiteral("```cpp\nint f%1(int x) {\n  return x * %1;  // twice\n}\n```\n\n").arg(n);
+    } else if (n % 5 == 2) {
+      text += QStringLiteral("- item **%1** with `code`\n- another item\n\n").arg(n);
+    }
+    QString paragraph;
+    while (paragraph.size() < 400) paragraph += QStringLiteral("word%1 *em* ").arg(n);
+    text += paragraph + QStringLiteral("\n\n");
+  }
+  text.truncate(chars);
+  const int size = int(text.size());
+  QList<QString> pieces;
+  for (int i = 0; i < PIECES; ++i) {
+    const int from = int(qint64(size) * i / PIECES);
+    const int to = int(qint64(size) * (i + 1) / PIECES);
+    pieces.append(text.mid(from, to - from));
+  }
+  double per_piece = 0;
+  for (auto _ : state) {
+    Conversation conversation;
+    MessageWidget* card = conversation.live_card();
+    card->begin_stream();
+    // Pieces arrive a millisecond apart, as from a fast model; what counts is the GUI thread's
+    // own CPU time (rendering, layout, events), not the waiting between pieces.
+    const double start = thread_cpu_ms();
+    for (const QString& piece : pieces) {
+      deliver(card, piece);
+      const auto until = Clock::now() + std::chrono::milliseconds(1);
+      while (Clock::now() < until) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    per_piece = (thread_cpu_ms() - start) / PIECES;
+    card->finish_stream();
+    QCoreApplication::processEvents();
+  }
+  state.counters["gui_ms_per_piece"] = per_piece;
+}
+
+BENCHMARK(BM_Open5000LineCodeBlock)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_StreamMarkdownPerPiece)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_LiveCard20000Deltas)
     ->Iterations(1)
     ->Repetitions(5)

@@ -24,6 +24,8 @@ inline constexpr const char* ANSWER_A_DELTAS[] = {
     "## Lisbon weekend plan\n\n",
     "**Saturday:** start at the *Time Out Market*, then walk through Alfama.\n\n",
     "**Sunday:** pastries in Belém and a wine tasting in Bairro Alto.\n\n",
+    "```python\nbudget = {\"Saturday\": 140, \"Sunday\": 150}  # EUR\n",
+    "total = sum(budget.values())\nprint(f\"{total} EUR for the weekend\")\n```\n\n",
     "| Day | Budget |\n|---|---|\n| Saturday | 140 EUR |\n| Sunday | 150 EUR |\n",
 };
 inline constexpr char ANSWER_A_HEADING[] = "Lisbon weekend plan";

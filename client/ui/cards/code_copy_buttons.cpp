@@ -4,11 +4,16 @@
 #include <QClipboard>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextFrame>
 #include <QToolButton>
+
+#include "client/ui/style/code_colours.h"
 
 namespace pellora::client {
 
@@ -17,36 +22,50 @@ CodeCopyButtons::CodeCopyButtons(QTextBrowser* browser)
   _viewport->installEventFilter(this);
 }
 
-void CodeCopyButtons::show_blocks(const QList<FencedBlock>& blocks) {
-  qDeleteAll(_buttons);
-  _buttons.clear();
-  _first_block.clear();
-  _blocks = blocks;
-  QTextDocument* document = _browser->document();
-  // The document shows each line of a fenced block as one block marked with its fence; the
-  // fences of the text claim them in order, line by line.
-  QTextBlock block = document->begin();
-  for (const FencedBlock& fenced : std::as_const(_blocks)) {
-    while (block.isValid() && !block.blockFormat().hasProperty(QTextFormat::BlockCodeFence)) {
-      block = block.next();
-    }
-    if (!block.isValid()) break;
-    _first_block.append(block.blockNumber());
-    for (int line = 0; line < std::max(1, fenced.line_count) && block.isValid(); ++line) {
-      if (!block.blockFormat().hasProperty(QTextFormat::BlockCodeFence)) break;
-      block = block.next();
-    }
-    auto* button = new QToolButton(_browser->viewport());
-    button->setObjectName("CodeCopyButton");
-    button->setText("Copy code");
-    button->setToolTip("Copy this code block");
-    button->setCursor(Qt::PointingHandCursor);
-    const QString code = fenced.code;
-    connect(button, &QToolButton::clicked, this,
-            [code] { QGuiApplication::clipboard()->setText(code); });
-    button->show();
-    _buttons.append(button);
+void CodeCopyButtons::set_blocks(const QList<ShownCode>& blocks, const Palette& theme) {
+  _blocks.clear();
+  for (const ShownCode& block : blocks) {
+    if (block.fenced) _blocks.append(block);
   }
+  const CodeColours& colours = code_colours(theme);
+  _label_style = QStringLiteral("color:%1;background:transparent;font-size:8pt;")
+                     .arg(QString::fromLatin1(colours.label.data(), qsizetype(colours.label.size())));
+}
+
+void CodeCopyButtons::show_blocks() {
+  // Controls are kept from one rendering to the next: a live answer renders many times.
+  while (_buttons.size() > _blocks.size()) {
+    delete _buttons.takeLast();
+    delete _labels.takeLast();
+    _codes.removeLast();
+  }
+  for (qsizetype i = 0; i < _blocks.size(); ++i) {
+    if (i == _buttons.size()) {
+      auto* button = new QToolButton(_browser->viewport());
+      button->setObjectName("CodeCopyButton");
+      button->setText("Copy code");
+      button->setToolTip("Copy this code block");
+      button->setCursor(Qt::PointingHandCursor);
+      connect(button, &QToolButton::clicked, this, [this, button] {
+        const qsizetype index = _buttons.indexOf(button);
+        if (index >= 0) QGuiApplication::clipboard()->setText(_codes.at(index));
+      });
+      auto* label = new QLabel(_browser->viewport());
+      label->setObjectName("CodeLanguageLabel");
+      label->setTextFormat(Qt::PlainText);
+      label->setAttribute(Qt::WA_TransparentForMouseEvents);
+      _buttons.append(button);
+      _labels.append(label);
+      _codes.append(QString());
+      button->show();
+    }
+    _codes[i] = _blocks.at(i).code;
+    QLabel* label = _labels.at(i);
+    if (label->text() != _blocks.at(i).language) label->setText(_blocks.at(i).language);
+    if (label->styleSheet() != _label_style) label->setStyleSheet(_label_style);
+    label->setVisible(!_blocks.at(i).language.isEmpty());
+  }
+  QTextDocument* document = _browser->document();
   connect(document->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
           &CodeCopyButtons::_place, Qt::UniqueConnection);
   _place();
@@ -59,17 +78,26 @@ bool CodeCopyButtons::eventFilter(QObject* watched, QEvent* event) {
 
 void CodeCopyButtons::_place() {
   QTextDocument* document = _browser->document();
-  const int right = _browser->viewport()->width() - 4;
-  const int scrolled = _browser->verticalScrollBar()->value();
-  for (qsizetype i = 0; i < _buttons.size(); ++i) {
+  QAbstractTextDocumentLayout* layout = document->documentLayout();
+  const int scrolled_y = _browser->verticalScrollBar()->value();
+  const int scrolled_x = _browser->horizontalScrollBar()->value();
+  const int view_right = _browser->viewport()->width() - 4;
+  for (qsizetype i = 0; i < _buttons.size() && i < _blocks.size(); ++i) {
     QToolButton* button = _buttons.at(i);
-    const QTextBlock block = document->findBlockByNumber(_first_block.at(i));
-    const QRectF place = document->documentLayout()->blockBoundingRect(block);
+    QLabel* label = _labels.at(i);
+    const QTextBlock header = document->findBlockByNumber(_blocks.at(i).header_block);
+    if (!header.isValid()) continue;
+    // The top row of the block's box holds the controls, above the code's first line.
+    const QRectF row = layout->blockBoundingRect(header);
+    QTextFrame* box = QTextCursor(header).currentFrame();
+    const QRectF frame = box ? layout->frameBoundingRect(box) : row;
     button->adjustSize();
-    // Kept inside the view: a one-line block at the end is lower than the button.
-    const int top = std::min(int(place.top()) - scrolled + 2,
-                             _browser->viewport()->height() - button->height());
-    button->move(std::max(0, right - button->width()), std::max(0, top));
+    label->adjustSize();
+    const int right = std::min(int(frame.right()) - scrolled_x - 6, view_right);
+    const int middle = int(row.center().y()) - scrolled_y;
+    button->move(std::max(0, right - button->width()), std::max(0, middle - button->height() / 2));
+    label->move(std::max(0, button->x() - label->width() - 6),
+                std::max(0, middle - label->height() / 2));
     button->raise();
   }
 }

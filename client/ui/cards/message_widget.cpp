@@ -2,6 +2,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QClipboard>
+#include <QDateTime>
 #include <QColor>
 #include <QDesktopServices>
 #include <QGuiApplication>
@@ -15,6 +16,7 @@
 #include <QTextBrowser>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextList>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -25,7 +27,9 @@
 #include "client/core/markdown_text.h"
 #include "client/ui/access/accessible_names.h"
 #include "client/ui/cards/code_copy_buttons.h"
+#include "client/ui/cards/lazy_code_colours.h"
 #include "client/ui/cards/offline_document.h"
+#include "client/ui/style/code_colours.h"
 #include "client/ui/style/link_colours.h"
 
 namespace pellora::client {
@@ -34,8 +38,11 @@ namespace {
 
 constexpr int FIT_MIN_LAYOUT_WIDTH = 240;
 constexpr int FIT_MIN_HEIGHT = 30;
-constexpr int FIT_MAX_HEIGHT = 1400;
 constexpr int FIT_EXTRA_HEIGHT = 10;
+// An error card (a long refusal) stays this high at most and scrolls its text; answers do not.
+constexpr int ERROR_MAX_HEIGHT = 1400;
+// The live answer renders its last block again at most this often.
+constexpr int LIVE_RENDER_MS = 50;
 constexpr int ANIMATION_PERIOD_MS = 350;
 constexpr const char* THINKING = "Thinking";
 constexpr const char* NO_TEXT_MARKDOWN = "*(No text was returned.)*";
@@ -43,11 +50,6 @@ constexpr const char* NO_TEXT_MARKDOWN = "*(No text was returned.)*";
 QString colour(const Palette& palette, const char* key) {
   return palette.value(key);
 }
-
-// Raw HTML in an answer is shown as text: a model explaining "<b>" tags must not lose words,
-// and no markup from the model reaches the rich-text engine.
-constexpr auto MARKDOWN_FEATURES = QTextDocument::MarkdownFeatures(
-    QTextDocument::MarkdownDialectGitHub | QTextDocument::MarkdownNoHTML);
 
 QString header_style(const Palette& theme) {
   return QStringLiteral("font-weight:700;color:%1;font-size:9pt;").arg(colour(theme, "muted"));
@@ -168,7 +170,8 @@ int MessageWidget::estimated_height(const QString& role, const QString& content,
   for (const QStringView line : QStringView(content).split(QChar('\n'))) {
     lines += std::max<qsizetype>(1, (line.size() + per_line - 1) / per_line);
   }
-  const int text = std::clamp(lines * 20 + FIT_EXTRA_HEIGHT, FIT_MIN_HEIGHT, FIT_MAX_HEIGHT);
+  // An answer is shown whole, however long: no cap.
+  const int text = std::max(lines * 20 + FIT_EXTRA_HEIGHT, FIT_MIN_HEIGHT);
   const int chrome = 10 + 15 + (is_user ? 30 : 20 + 30 + 10);
   return text + chrome;
 }
@@ -221,15 +224,23 @@ void MessageWidget::_build(bool show_text) {
   _browser->setOpenLinks(false);
   _browser->setOpenExternalLinks(false);
   connect(_browser, &QTextBrowser::anchorClicked, this, &MessageWidget::_open_link);
+  // The card is as tall as its text; a table or code line wider than the card scrolls sideways
+  // (the scroll bar shows then only, see _fit_browser()).
   _browser->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _browser->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _browser->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   _browser->setMinimumHeight(24);
   // One style sheet per browser, set once: each further one re-polishes the widget.
   _browser->setStyleSheet(browser_style(theme, is_user, _error && !_loading));
-  // An error's whole text stays reachable: it scrolls past the height cap.
-  if (_error && !_loading) _browser->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   _browser->viewport()->setStyleSheet("background: transparent;");
+  // The card shows its whole text, so it never scrolls up and down itself (the wheel goes to the
+  // conversation); the browser can keep a range from a narrower layout, which is dropped here.
+  if (!(_error && !_loading)) {
+    QScrollBar* vertical = _browser->verticalScrollBar();
+    connect(vertical, &QScrollBar::rangeChanged, this, [this, vertical](int, int maximum) {
+      if (maximum > 0 && !(_error && !_loading)) vertical->setRange(0, 0);
+    });
+  }
   // The text browser keeps no edit history: a long stream would pile up one entry per piece.
   _watch_document();
   if (show_text) _show_content();
@@ -247,12 +258,13 @@ void MessageWidget::_build(bool show_text) {
   if (!_sources.isEmpty()) _build_sources_section(body);
   _build_controls(body);
 
+  // The bubble takes the row up to its maximum width; only the rest is left empty.
   if (is_user) {
     outer->addStretch();
     outer->addWidget(bubble);
   } else {
-    outer->addWidget(bubble);
-    outer->addStretch();
+    outer->addWidget(bubble, 1);
+    outer->addStretch(0);
   }
   name_message_card(*this);
 }
@@ -286,8 +298,16 @@ void MessageWidget::_apply_colours() {
   _browser->setStyleSheet(
       browser_style(_theme, _role == QLatin1String("user"), _error && !_loading));
   if (_edit_button) _edit_button->setStyleSheet(edit_button_style(_theme));
-  // Links of a rendered answer carry their colour in the text itself.
-  colour_links(_browser->document(), QColor(_theme.value("accent")));
+  // A rendered answer carries its colours in the text itself: it is rendered again.
+  if (_live_timer != nullptr || (_role != QLatin1String("user") && !_loading && !_error &&
+                                 _markdown.isNull() && !_content.isEmpty())) {
+    _reset_live();
+    _render_live();
+  } else if (!_markdown.isNull()) {
+    _show_markdown(_markdown);
+  } else {
+    colour_links(_browser->document(), QColor(_theme.value("accent")));
+  }
   // A user card's Copy is muted like its Edit; an answer's stays a plain ghost button.
   if (_copy_button && _role == QLatin1String("user")) {
     _copy_button->setStyleSheet(edit_button_style(_theme));
@@ -397,6 +417,7 @@ void MessageWidget::_build_controls(QLayout* body) {
 }
 
 void MessageWidget::_show_markdown(const QString& text) {
+  _markdown = text;
   // Parsing into a document that no layout watches yet, then handing it over, lays the text
   // out once; parsing into the shown document lays it out again for every inserted block
   // (seconds for a long answer).
@@ -404,22 +425,36 @@ void MessageWidget::_show_markdown(const QString& text) {
   auto* document = new OfflineTextDocument(_browser);
   document->setDefaultFont(previous->defaultFont());
   document->setUndoRedoEnabled(false);
+  QList<ShownCode> code;
   {
-    // Inside an edit block the importer's cursor does not look for its line after every text
-    // run; outside, each run re-analyses the whole paragraph so far, which costs about a second
+    // Inside an edit block the cursor does not look for its line after every text run;
+    // outside, each run re-analyses the whole paragraph so far, which costs about a second
     // for one long paragraph.
     QTextCursor batch(document);
     batch.beginEditBlock();
-    set_offline_markdown(document, text, MARKDOWN_FEATURES);
+    code = append_markdown(batch, true, text, markdown_look(_theme));
     colour_links(document, QColor(_theme.value("accent")));
     batch.endEditBlock();
+    if (!_code_buttons) _code_buttons = new CodeCopyButtons(_browser);
+    _code_buttons->set_blocks(code, _theme);
   }
+  // Laid out once, at the width it is shown at, with the prose kept to its measure.
+  const qreal width = std::max(FIT_MIN_LAYOUT_WIDTH, _browser->viewport()->width());
+  keep_reading_measure(document, width);
+  _measured_width = width;
+  document->setTextWidth(width);
   QPointer<QTextDocument> old(previous);
   _browser->setDocument(document);
   if (old && old->parent() == _browser) old->deleteLater();
   _watch_document();
-  if (!_code_buttons) _code_buttons = new CodeCopyButtons(_browser);
-  _code_buttons->show_blocks(fenced_code_blocks(text));
+  _code_buttons->show_blocks();
+  // Long code blocks take their colours after the card is shown.
+  if (std::any_of(code.cbegin(), code.cend(), [](const ShownCode& c) { return c.coloured_later; })) {
+    if (!_lazy_colours) _lazy_colours = new LazyCodeColours(this);
+    _lazy_colours->start(document, code, code_colours(_theme));
+  } else if (_lazy_colours) {
+    _lazy_colours->start(document, {}, code_colours(_theme));
+  }
 }
 
 QList<QToolButton*> MessageWidget::code_copy_buttons() const {
@@ -446,11 +481,27 @@ void MessageWidget::_fit_browser() {
   QTextDocument* document = _browser->document();
   const qreal width = std::max(FIT_MIN_LAYOUT_WIDTH, _browser->viewport()->width());
   // Setting the same width again would lay the whole document out anew on every piece.
-  if (document->textWidth() != width) document->setTextWidth(width);
-  const int natural = int(std::floor(document->size().height())) + FIT_EXTRA_HEIGHT;
-  const int height = std::clamp(natural, FIT_MIN_HEIGHT, FIT_MAX_HEIGHT);
-  // Past the height cap the rest of the text must stay reachable: the card scrolls then.
-  if (natural > FIT_MAX_HEIGHT && _browser->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff) {
+  // The browser sets the width itself when it is resized: the measure follows any new width.
+  if (_measured_width != width || document->textWidth() != width) {
+    keep_reading_measure(document, width);
+    _measured_width = width;
+    if (document->textWidth() != width) document->setTextWidth(width);
+  }
+  // The whole text, however long: the conversation's scroll area is the one that scrolls.
+  // The frame a style gives the browser is inside its height too.
+  int natural = int(std::floor(document->size().height())) +
+                std::max(FIT_EXTRA_HEIGHT, 2 * _browser->frameWidth() + 2);
+  // A table or code line wider than the card has a scroll bar of its own below the text.
+  const bool wide = document->size().width() > width + 1;
+  const Qt::ScrollBarPolicy sideways = wide ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff;
+  if (_browser->horizontalScrollBarPolicy() != sideways) {
+    _browser->setHorizontalScrollBarPolicy(sideways);
+  }
+  if (wide) natural += _browser->horizontalScrollBar()->sizeHint().height();
+  int height = std::max(natural, FIT_MIN_HEIGHT);
+  if (_error && !_loading && height > ERROR_MAX_HEIGHT) {
+    // An error's whole text stays reachable: it scrolls past the height cap.
+    height = ERROR_MAX_HEIGHT;
     _browser->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   }
   if (_browser->minimumHeight() != height || _browser->maximumHeight() != height) {
@@ -478,8 +529,25 @@ void MessageWidget::begin_stream() {
   ensure_built();
   _stop_animation();
   _content.clear();
-  _pending_cr = false;
+  _markdown = QString();
   _browser->clear();
+  _reset_live();
+}
+
+void MessageWidget::_reset_live() {
+  _live_frozen = 0;
+  _live_tail_start = 0;
+  _live_tail_fresh = true;
+  _live_code.clear();
+  _live_rendered_at = 0;
+  QTextDocument* document = _browser->document();
+  if (!document->isEmpty()) {
+    QTextCursor all(document);
+    all.select(QTextCursor::Document);
+    all.removeSelectedText();
+    all.setBlockFormat(QTextBlockFormat());
+    all.setBlockCharFormat(QTextCharFormat());
+  }
 }
 
 void MessageWidget::append_delta(const QString& piece) {
@@ -487,22 +555,63 @@ void MessageWidget::append_delta(const QString& piece) {
   if (_animation_timer != nullptr) begin_stream();
   if (piece.isEmpty()) return;
   _content += piece;
-  // The shown text equals the whole content as plain text; only the new piece is laid out.
-  // A "\r\n" split between two pieces is one line break, as it is in the whole text.
-  QString shown = piece;
-  if (_pending_cr && shown.startsWith(QChar('\n'))) shown.remove(0, 1);
-  _pending_cr = piece.endsWith(QChar('\r'));
-  QTextCursor cursor(_browser->document());
-  cursor.movePosition(QTextCursor::End);
-  if (!shown.isEmpty()) cursor.insertText(shown);
+  if (_live_timer == nullptr) {
+    _live_timer = new QTimer(this);
+    _live_timer->setSingleShot(true);
+    connect(_live_timer, &QTimer::timeout, this, &MessageWidget::_render_live);
+  }
+  // A piece after a pause shows at once; pieces in a fast stream together, at most once per
+  // LIVE_RENDER_MS: each rendering lays out the document's blocks again, which grows with it.
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  if (now - _live_rendered_at >= LIVE_RENDER_MS) {
+    _live_timer->stop();
+    _render_live();
+  } else if (!_live_timer->isActive()) {
+    _live_timer->start(int(LIVE_RENDER_MS - (now - _live_rendered_at)));
+  }
+}
+
+void MessageWidget::_render_live() {
+  _live_rendered_at = QDateTime::currentMSecsSinceEpoch();
+  QTextDocument* document = _browser->document();
+  const MarkdownLook look = markdown_look(_theme);
+  QTextCursor cursor(document);
+  cursor.beginEditBlock();
+  // The rendering of the last block so far goes; the finished blocks before it stay.
+  cursor.setPosition(std::min(_live_tail_start, document->characterCount() - 1));
+  cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+  cursor.removeSelectedText();
+  // An empty block kept for the tail leaves the list its last rendering put it in.
+  if (QTextList* list = cursor.currentList(); list && _live_tail_fresh) list->remove(cursor.block());
+  const int boundary = last_block_start(_content, _live_frozen);
+  if (boundary > _live_frozen) {
+    // Blocks that a blank line has closed are rendered once more, for good.
+    bool fresh = _live_tail_fresh;
+    _live_code += append_markdown(cursor, _live_tail_fresh,
+                                  _content.mid(_live_frozen, boundary - _live_frozen), look,
+                                  &fresh);
+    _live_frozen = boundary;
+    _live_tail_fresh = fresh;
+    _live_tail_start = fresh ? cursor.block().position() : document->characterCount() - 1;
+  }
+  QList<ShownCode> code = _live_code;
+  code += append_markdown(cursor, _live_tail_fresh, _content.mid(_live_frozen), look);
+  cursor.endEditBlock();
   _browser->setTextCursor(cursor);
+  if (!_code_buttons) _code_buttons = new CodeCopyButtons(_browser);
+  _code_buttons->set_blocks(code, _theme);
+  _code_buttons->show_blocks();
 }
 
 void MessageWidget::finish_stream(const QJsonArray& sources) {
   ensure_built();
   _stop_animation();
   _sources = sources;
-  _pending_cr = false;
+  if (_live_timer != nullptr) {
+    _live_timer->stop();
+    _live_timer->deleteLater();
+    _live_timer = nullptr;
+  }
   _show_markdown(_content.isEmpty() ? QString::fromLatin1(NO_TEXT_MARKDOWN) : _content);
   _fit_browser();
 }

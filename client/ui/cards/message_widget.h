@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "client/ui/cards/markdown_document.h"
 #include "client/ui/style/theme.h"
 
 class QLabel;
@@ -17,6 +18,7 @@ class QToolButton;
 namespace pellora::client {
 
 class CodeCopyButtons;
+class LazyCodeColours;
 
 // One card of the conversation: a stored user message or answer, the live answer while it
 // streams, the "Thinking" card of a pending request, or an error card with Retry.
@@ -93,7 +95,8 @@ class MessageWidget : public QFrame {
  public slots:
   // Live answer: stop the animation and empty the text.
   void begin_stream();
-  // Live answer: append one piece at the end of the text (never re-sets the whole text).
+  // Live answer: append one piece to the text. It is shown rendered as Markdown; only the text
+  // after the last finished block is rendered again, at most once per LIVE_RENDER_MS.
   void append_delta(const QString& piece);
   // Live answer: render the received text as Markdown once. The live card lists no sources.
   void finish_stream(const QJsonArray& sources = {});
@@ -119,6 +122,9 @@ class MessageWidget : public QFrame {
   void _build_controls(QLayout* body);
   void _stop_animation();
   void _show_markdown(const QString& text);
+  // Live answer: renders the text received so far (the part after the last finished block).
+  void _render_live();
+  void _reset_live();
   void _watch_document();
   void _apply_colours();
 
@@ -134,7 +140,16 @@ class MessageWidget : public QFrame {
   QJsonArray _sources;
   bool _error = false;
   int _dot_count = 0;
-  bool _pending_cr = false;  // the shown text ends in "\r": a following "\n" belongs to it
+  QString _markdown;  // what _show_markdown() last showed (a theme change renders it again)
+  // The live answer: the text up to _live_frozen is rendered for good and ends at document
+  // position _live_tail_start (where the last, still growing block goes: into an empty block
+  // there when _live_tail_fresh).
+  int _live_frozen = 0;
+  int _live_tail_start = 0;
+  bool _live_tail_fresh = true;
+  QList<ShownCode> _live_code;
+  QTimer* _live_timer = nullptr;
+  qint64 _live_rendered_at = 0;
   QTimer* _animation_timer = nullptr;
   QTextBrowser* _browser = nullptr;
   QLabel* _header_label = nullptr;
@@ -150,6 +165,8 @@ class MessageWidget : public QFrame {
   QPushButton* _next_button = nullptr;
   QPushButton* _copy_button = nullptr;
   CodeCopyButtons* _code_buttons = nullptr;
+  LazyCodeColours* _lazy_colours = nullptr;
+  qreal _measured_width = -1;  // the width the prose was last kept to its measure for
 };
 
 // The tooltip of an answer's "Copy", naming the shortcut that copies the latest answer.

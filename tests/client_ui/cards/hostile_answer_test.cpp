@@ -107,7 +107,7 @@ const HostileCase CASES[] = {
     {"relative", "![near](big.bin) and ![pipe](./pipe)", "near and pipe", ""},
     {"in_link", "[![logo]({dir}/pipe)](https://example.com/page)", "logo", ""},
     {"web_in_link", "[![logo](https://example.com/l.png)](https://example.com/page)", "logo",
-     "https://example.com/l.png"},
+     "https://example.com/page"},
     {"in_table", "| a | b |\n|---|---|\n| ![cell]({dir}/big.bin) | **x** |", "cell", ""},
     {"web_image", "Look: ![diagram](https://example.com/d.png)", "Look: diagram",
      "https://example.com/d.png"},

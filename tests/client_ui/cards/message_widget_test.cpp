@@ -19,10 +19,14 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
+#include <climits>
+#include <cmath>
 #include <memory>
 #include <ostream>
 #include <vector>
 
+#include "client/ui/cards/markdown_document.h"
+#include "client/ui/cards/offline_document.h"
 #include "client/ui/style/theme.h"
 #include "tests/client_ui/qt_test_app.h"
 
@@ -384,7 +388,7 @@ TEST(MessageWidgetText, LoadingCardAnimatesThinking) {
 
 // --- Text height ----------------------------------------------------------------------------
 
-TEST(MessageWidgetFit, HeightIsClampedAndWidthNeverBelow240) {
+TEST(MessageWidgetFit, AnswersShowWholeAndWidthNeverBelow240) {
   struct Case {
     const char* name;
     QString content;
@@ -396,7 +400,7 @@ TEST(MessageWidgetFit, HeightIsClampedAndWidthNeverBelow240) {
     very_long += QStringLiteral("Paragraph %1 of a long answer.\n\n").arg(i);
   const std::vector<Case> cases{
       {"one_line", "Short.", 700, 30, 80},
-      {"very_long", very_long, 700, 1400, 1400},
+      {"very_long", very_long, 700, 1401, 1000000},
       {"narrow_card", "Short text in a narrow card.", 150, 30, 200},
   };
   for (const Case& c : cases) {
@@ -414,24 +418,63 @@ TEST(MessageWidgetFit, HeightIsClampedAndWidthNeverBelow240) {
     EXPECT_GE(document->textWidth(), 240.0);
     EXPECT_GE(document->textWidth(), browser->viewport()->width());
     EXPECT_EQ(browser->minimumHeight(), browser->maximumHeight());  // a fixed height
-    const int expected = std::clamp(int(std::floor(document->size().height())) + 10, 30, 1400);
+    // However long, the whole text: no box of its own that scrolls.
+    const int sideways = browser->horizontalScrollBar()->isVisible()
+                             ? browser->horizontalScrollBar()->sizeHint().height()
+                             : 0;
+    const int expected = std::max(int(std::floor(document->size().height())) + 10 + sideways, 30);
     EXPECT_EQ(browser->height(), expected);
     EXPECT_GE(browser->height(), c.min_height);
     EXPECT_LE(browser->height(), c.max_height);
-    // Text past the cap is reached by the card's own scroll bar, never hidden.
-    const bool capped = document->size().height() + 10 > 1400;
-    EXPECT_EQ(browser->verticalScrollBar()->isVisible(), capped);
-    if (capped) {
-      browser->verticalScrollBar()->setValue(browser->verticalScrollBar()->maximum());
-      EXPECT_GE(browser->verticalScrollBar()->value() + browser->viewport()->height(),
-                int(document->size().height()) - 1);
-    }
+    EXPECT_FALSE(browser->verticalScrollBar()->isVisible());
+    EXPECT_EQ(browser->verticalScrollBar()->maximum(), 0);
+    EXPECT_GE(browser->viewport()->height(), std::ceil(document->size().height()));
   }
+}
+
+TEST(MessageWidgetFit, AWideTableScrollsSidewaysInsideTheCardAndProseKeepsItsMeasure) {
+  QString header = "|", rule = "|", row = "|";
+  for (int i = 0; i < 50; ++i) {
+    header += QStringLiteral(" column%1 |").arg(i);
+    rule += "---|";
+    row += QStringLiteral(" value%1 |").arg(i);
+  }
+  QString prose;
+  for (int i = 0; i < 80; ++i) prose += QStringLiteral("word%1 ").arg(i);
+  const QString answer = prose + "\n\n" + header + "\n" + rule + "\n" + row + "\n";
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* card = new MessageWidget(LIGHT, "a", "assistant", answer);
+  layout->addWidget(card);
+  window.resize(1400, 600);
+  window.show();
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  QTextBrowser* browser = card->browser();
+  // The bubble takes the row up to its maximum, not half of it.
+  EXPECT_GE(browser->width(), 800);
+  EXPECT_LE(card->width() - browser->width(), 1400 - 900 + 60);
+  // The table is wider than the card: it scrolls sideways there, the card keeps its width.
+  EXPECT_TRUE(browser->horizontalScrollBar()->isVisible());
+  EXPECT_GT(browser->horizontalScrollBar()->maximum(), 0);
+  EXPECT_LE(card->width(), window.width());
+  EXPECT_GE(browser->viewport()->height(), std::ceil(browser->document()->size().height()))
+      << browser->document()->size().width() << "x" << browser->document()->size().height()
+      << " text width " << browser->document()->textWidth() << " viewport "
+      << browser->viewport()->width() << "x" << browser->viewport()->height() << " browser "
+      << browser->height();
+  // Prose wraps at the reading measure; the table keeps the whole width.
+  const QTextBlock first = browser->document()->begin();
+  EXPECT_GT(first.blockFormat().rightMargin(), 0);
+  EXPECT_LT(browser->document()->documentLayout()->blockBoundingRect(first).width() -
+                first.blockFormat().rightMargin(),
+            browser->viewport()->width());
+  EXPECT_TRUE(first.layout()->lineCount() > 1);
 }
 
 // --- Streaming --------------------------------------------------------------------------------
 
-TEST(MessageWidgetStream, AppendsAtTheEndOnly) {
+TEST(MessageWidgetStream, RendersLiveAsTheFinishedCardWill) {
   struct Case {
     const char* name;
     QStringList pieces;
@@ -442,31 +485,53 @@ TEST(MessageWidgetStream, AppendsAtTheEndOnly) {
       {"crlf_split_between_pieces", {"one\r", "\ntwo\r\n", "three"}},
       {"empty_pieces", {"", "x", "", "y"}},
       {"non_ascii", {"Gr\u00FC\u00DFe ", "\U0001F600", " \u00B7 fin"}},
-      {"markdown_stays_literal_while_live", {"**bo", "ld**"}},
+      {"markdown_split_between_pieces", {"**bo", "ld** and `co", "de`"}},
+      {"blocks", {"# Title\n\n- one\n- tw", "o\n\n| a | b |\n|---|---|\n| 1", " | 2 |\n\n```py\nx = 1\n", "```\n\nend"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MessageWidget card(LIGHT, "", "assistant", "", "m", {}, {}, 0, true);
-    QTextDocument* document = card.browser()->document();
     card.begin_stream();
     EXPECT_FALSE(card.is_loading());
     EXPECT_EQ(shown(card), "");
-    int removed_chars = 0;
-    QObject::connect(document, &QTextDocument::contentsChange,
-                     [&](int, int removed, int) { removed_chars += removed; });
     QString expected;
     for (const QString& piece : c.pieces) {
       card.append_delta(piece);
       expected += piece;
       EXPECT_EQ(card.content(), expected);
     }
-    QTextDocument reference;
-    reference.setPlainText(expected);
-    EXPECT_EQ(shown(card), reference.toPlainText());
-    EXPECT_EQ(removed_chars, 0) << "the shown text was re-set instead of appended to";
-    EXPECT_EQ(card.browser()->textCursor().position(), document->characterCount() - 1);
+    OfflineTextDocument reference;
+    render_markdown(&reference, expected, markdown_look(LIGHT));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown(card) == reference.toPlainText(); }, 2000))
+        << shown(card).toStdString();
+    const QString live = shown(card);
+    card.finish_stream();
+    EXPECT_EQ(shown(card), live) << "the finished card shows what the live one did";
+    EXPECT_EQ(card.content(), expected);
   }
 }
+
+TEST(MessageWidgetStream, OnlyTheLastBlockIsRenderedAgain) {
+  MessageWidget card(LIGHT, "", "assistant", "", "m", {}, {}, 0, true);
+  card.begin_stream();
+  QString first;
+  for (int i = 0; i < 40; ++i) first += QStringLiteral("word%1 ").arg(i);
+  card.append_delta(first + "\n\n");
+  card.append_delta("Second");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown(card).endsWith("Second"); }, 2000));
+  const int kept = int(first.trimmed().size());
+  int earliest_change = INT_MAX;
+  QObject::connect(card.browser()->document(), &QTextDocument::contentsChange,
+                   [&](int position, int, int) { earliest_change = std::min(earliest_change, position); });
+  for (int i = 0; i < 50; ++i) {
+    card.append_delta(QStringLiteral(" **piece%1**").arg(i));
+    QTest::qWait(i % 10 == 0 ? 60 : 0);
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown(card).endsWith("piece49"); }, 2000));
+  EXPECT_GE(earliest_change, kept) << "the finished paragraph was rendered again";
+  EXPECT_TRUE(shown(card).startsWith(first.trimmed() + "\nSecond piece0"));
+}
+
 
 TEST(MessageWidgetStream, FirstPieceStopsTheAnimation) {
   MessageWidget card(LIGHT, "", "assistant", "", "m", {}, {}, 0, true);
@@ -478,8 +543,8 @@ TEST(MessageWidgetStream, FirstPieceStopsTheAnimation) {
   EXPECT_TRUE(timer.isNull() || !timer->isActive());
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(timer.isNull());
-  card.append_delta(" there");  // later pieces keep the text
-  EXPECT_EQ(shown(card), "Hi there");
+  card.append_delta(" there");  // later pieces keep the text, shown within the render interval
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown(card) == "Hi there"; }, 2000)) << shown(card).toStdString();
 }
 
 TEST(MessageWidgetStream, FinishRendersMarkdownOnceOrSaysNoText) {

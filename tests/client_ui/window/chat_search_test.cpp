@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBrowser>
+#include <cmath>
 
 #include "client/ui/chat_list/chat_list_row.h"
 #include "client/ui/window/main_window_test_seam.h"
@@ -108,6 +109,49 @@ TEST_F(ChatSearchTest, EnterOpensTheFirstResultAtItsMarkedMatch) {
   window->load_chat(recent);
   ASSERT_TRUE(wait_until([&] { return test_seam(window)._saved_messages_complete(); }));
   ASSERT_TRUE(wait_until([&] { return bar->value() == bar->maximum(); }));
+}
+
+TEST_F(ChatSearchTest, AMatchDeepInsideALongAnswerIsScrolledIntoView) {
+  const QString chat = make_chat("Long answer");
+  store->add_message(chat, "user", "Tell me everything");
+  QString answer;
+  for (int i = 0; i < 300; ++i) {
+    answer += i == 280 ? QStringLiteral("Line %1 holds the word tamarillo.\n\n").arg(i)
+                       : QStringLiteral("Line %1 of a long answer.\n\n").arg(i);
+  }
+  store->add_message(chat, "assistant", answer, "gpt-5.4");
+  store->add_message(chat, "user", "Thanks");
+  open_window();
+  window->resize(900, 600);
+  settle();
+
+  test_seam(window).search_box()->setText("tamarillo");
+  ASSERT_EQ(row_ids(), QStringList{chat});
+  QTest::keyClick(test_seam(window).search_box(), Qt::Key_Return);
+  MessageWidget* hit = nullptr;
+  ASSERT_TRUE(wait_until([&] {
+    for (MessageWidget* card : cards()) {
+      if (card->is_built() && !card->browser()->extraSelections().isEmpty()) hit = card;
+    }
+    return hit && test_seam(window)._saved_messages_complete() &&
+           !test_seam(window)._reveal_pending();
+  }));
+  settle();
+  // The answer is one tall card with no scroll bar of its own; the match itself is in view.
+  EXPECT_EQ(hit->browser()->verticalScrollBar()->maximum(), 0);
+  EXPECT_GE(hit->browser()->viewport()->height(),
+            std::ceil(hit->browser()->document()->size().height()))
+      << hit->browser()->document()->size().height() << " " << hit->browser()->height() << " fw " << hit->browser()->frameWidth() << " cr " << hit->browser()->contentsRect().height() << " vp " << hit->browser()->viewport()->geometry().y() << " "
+      << hit->browser()->viewport()->height() << " hbar " << hit->browser()->horizontalScrollBar()->isVisible() << " " << hit->browser()->document()->size().width() << " " << hit->browser()->viewport()->width();
+  EXPECT_GT(hit->height(), test_seam(window).scroll()->viewport()->height() * 3);
+  const auto marks = hit->browser()->extraSelections();
+  ASSERT_EQ(marks.size(), 1);
+  const QRect mark = hit->browser()->cursorRect(marks.first().cursor);
+  const QPoint at = hit->browser()->viewport()->mapTo(test_seam(window).scroll_content(),
+                                                      mark.topLeft());
+  QScrollBar* bar = test_seam(window).scroll()->verticalScrollBar();
+  EXPECT_GE(at.y(), bar->value());
+  EXPECT_LE(at.y() + mark.height(), bar->value() + test_seam(window).scroll()->viewport()->height());
 }
 
 }  // namespace

@@ -55,7 +55,10 @@ class ConversationAreaTest : public MainWindowTest {
     EXPECT_TRUE(browser->isVisible());
     const QTextDocument* document = browser->document();
     EXPECT_GE(document->textWidth(), 240.0);
-    const int expected = std::clamp(int(std::floor(document->size().height())) + 10, 30, 1400);
+    // The whole text, however long, inside the browser's frame.
+    const int expected = std::max(
+        int(std::floor(document->size().height())) + std::max(10, 2 * browser->frameWidth() + 2),
+        30);
     EXPECT_EQ(browser->height(), expected);
     if (card->role() == "assistant") {
       EXPECT_TRUE(browser->toPlainText().startsWith("Answer ")) << "Markdown rendered";

@@ -2,6 +2,10 @@
 // stops it and shows "Jump to latest", which goes back down and follows again.
 #include <QScrollArea>
 #include <QScrollBar>
+#include <cmath>
+#include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
 
 #include "client/ui/widgets/jump_to_latest_button.h"
 #include "client/ui/window/main_window_test_seam.h"
@@ -107,6 +111,53 @@ TEST_F(FollowTest, ScrollingUpStopsFollowingAndJumpToLatestResumesIt) {
   ASSERT_TRUE(wait_idle());
   ASSERT_TRUE(wait_until([&] { return at_bottom() && bar()->maximum() > before; }));
   EXPECT_TRUE(test_seam(window).jump_to_latest_button()->isHidden());
+}
+
+// A long answer is one tall card in the conversation: a reader inside it, scrolled up while it
+// streams, keeps the line they read in its place when the answer ends.
+TEST_F(FollowTest, AReaderInsideALongAnswerStaysOnTheirLineWhenItEnds) {
+  std::vector<std::string> deltas;
+  for (int i = 0; i < 300; ++i) {
+    deltas.push_back("Line " + std::to_string(i) + " of the **long** answer.\n\n");
+  }
+  fake.push(Reply::stream({.deltas = deltas, .hold_after_deltas = 280}));
+  open_window();
+  window->resize(1000, 700);
+  send("Tell me everything");
+  ASSERT_TRUE(wait_until([&] {
+    return test_seam(window).stream_widget() &&
+           test_seam(window).stream_widget()->browser()->toPlainText().contains("Line 279 of");
+  }));
+  settle(10);
+  MessageWidget* live = test_seam(window).stream_widget();
+  ASSERT_NE(live, nullptr);
+  QTextBrowser* browser = live->browser();
+  auto line_y = [&](const QString& text) {
+    const QTextCursor found = browser->document()->find(text);
+    if (found.isNull()) return -1;
+    return browser->viewport()
+               ->mapTo(test_seam(window).scroll_content(), browser->cursorRect(found).topLeft())
+               .y() -
+           bar()->value();
+  };
+  // No box of its own: the whole answer is laid out in the conversation.
+  EXPECT_EQ(browser->verticalScrollBar()->maximum(), 0);
+  EXPECT_GE(browser->viewport()->height(), std::ceil(browser->document()->size().height()));
+  bar()->setValue(bar()->value() + line_y("Line 100 of") - 200);
+  settle();
+  const int before = line_y("Line 100 of");
+  EXPECT_NEAR(before, 200, 2);
+  fake.release_stalls();
+  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(wait_until([&] { return !test_seam(window)._reveal_pending(); }));
+  settle(10);
+  const QList<MessageWidget*> shown = cards();
+  ASSERT_FALSE(shown.isEmpty());
+  browser = shown.last()->browser();
+  EXPECT_TRUE(browser->toPlainText().contains("Line 299 of the long answer."));
+  EXPECT_EQ(browser->verticalScrollBar()->maximum(), 0);
+  EXPECT_GE(browser->viewport()->height(), std::ceil(browser->document()->size().height()));
+  EXPECT_NEAR(line_y("Line 100 of"), before, 2) << "the view moved when the answer ended";
 }
 
 }  // namespace
