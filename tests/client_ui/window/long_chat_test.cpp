@@ -112,7 +112,8 @@ TEST_F(LongChatTest, RefusalShowsItsReasonFirstAndTheWholeTextScrolls) {
             "100000 characters.");
 
   MessageWidget card(DARK, "", "assistant", log.failure, "", {}, {}, 0, false, /*error=*/true);
-  card.resize(700, 800);
+  // Narrow enough that the failure's one long line wraps past the height an error card may grow.
+  card.resize(360, 800);
   card.show();
   settle();
   EXPECT_EQ(card.content(), log.failure);  // Retry and the store see the text unchanged
