@@ -208,7 +208,8 @@ void PelloraMainWindow::_chat_menu_action(const QString& chat_id, ChatMenuChoice
       _load_chats();
       return;
     case ChatMenuChoice::Delete:
-      if (!ask_question(this, "Delete chat", "Delete this entire chat? This cannot be undone.")) {
+      if (!confirm_destructive(this, "Delete chat", "Delete this entire chat? This cannot be undone.",
+                               "Delete")) {
         return;
       }
       db->delete_chat(chat_id);
