@@ -224,6 +224,8 @@ MessageRow message_from(const auto& s) {
   row.sources = parse_json_array(s.raw_bytes("sources_json"));
   row.sequence = s.integer("sequence");
   row.created_at = s.text("created_at");
+  row.interruptions = parse_json_object(s.raw_bytes("interrupted_json"));
+  row.attachments = parse_json_array(s.raw_bytes("attachments_json"));
   return row;
 }
 
@@ -348,6 +350,7 @@ void Database::_migrate() {
       _exec("ALTER TABLE chats ADD COLUMN response_length TEXT NOT NULL DEFAULT 'balanced'");
     }
     _ensure_message_index();
+    _migrate_kept_work();
     tx.commit();
   }
 
@@ -777,6 +780,53 @@ QJsonArray Database::history_for_api(const QString& chat_id,
                                {QStringLiteral("content"), s.text("content")}});
   }
   return history;
+}
+
+// --- Kept work ---
+
+QString interruption_of(const MessageRow& row) {
+  return row.interruptions.value(QString::number(row.active_variant)).toString();
+}
+
+void Database::_migrate_kept_work() {
+  bool has_interrupted = false;
+  bool has_attachments = false;
+  {
+    Statement columns(*this, "PRAGMA table_info(messages)");
+    while (columns.step()) {
+      const QString name = columns.text("name");
+      has_interrupted = has_interrupted || name == QLatin1String("interrupted_json");
+      has_attachments = has_attachments || name == QLatin1String("attachments_json");
+    }
+  }
+  if (!has_interrupted) {
+    _exec("ALTER TABLE messages ADD COLUMN interrupted_json TEXT NOT NULL DEFAULT '{}'");
+  }
+  if (!has_attachments) {
+    _exec("ALTER TABLE messages ADD COLUMN attachments_json TEXT NOT NULL DEFAULT '[]'");
+  }
+}
+
+QString Database::add_interrupted_answer(const QString& chat_id,
+                                         const std::optional<QString>& regenerate_message_id,
+                                         const QString& content, const QString& model,
+                                         const QString& reason) {
+  std::lock_guard guard(_lock);
+  Transaction tx(*this);
+  QString id;
+  int index = 0;
+  if (regenerate_message_id && message(*regenerate_message_id)) {
+    id = *regenerate_message_id;
+    index = add_variant(id, content, model, QJsonArray());
+  } else {
+    id = add_message(chat_id, "assistant", content, model);
+  }
+  QJsonObject marks = message(id)->interruptions;
+  marks.insert(QString::number(index), reason);
+  Statement s(*this, "UPDATE messages SET interrupted_json = ? WHERE id = ?");
+  s.bind(1, json_text(marks)).bind(2, id).run();
+  tx.commit();
+  return id;
 }
 
 }  // namespace pellora::client

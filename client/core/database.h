@@ -83,7 +83,14 @@ struct MessageRow {
   QString sources_json;
   qint64 sequence = 0;
   QString created_at;
+  // Answers cut off by a failure: the variant's index (as text) -> the failure in plain words.
+  QJsonObject interruptions;
+  // The files sent with a user message: [{name, size, type}, ...]; never their bytes.
+  QJsonArray attachments;
 };
+
+// Why the shown variant of `row` was cut off, or empty when it arrived whole.
+QString interruption_of(const MessageRow& row);
 
 class Database {
  public:
@@ -168,6 +175,15 @@ class Database {
   // (chat id, the message's sequence), or absent for a missing or non-user message.
   std::optional<std::pair<QString, qint64>> edit_user_message_and_trim(const QString& message_id,
                                                                        const QString& new_content);
+  // --- Work kept through failures (database.cpp, "Kept work") ---
+  // Stores the text that arrived before an answer broke off, marked with `reason`: as a new
+  // answer of the chat, or as the newest variant of regenerate_message_id. One transaction;
+  // returns the message's id.
+  QString add_interrupted_answer(const QString& chat_id,
+                                 const std::optional<QString>& regenerate_message_id,
+                                 const QString& content, const QString& model,
+                                 const QString& reason);
+
   // The chat's user and assistant messages as [{"role", "content"}, ...] in sequence order, up
   // to and including through_sequence when given.
   QJsonArray history_for_api(const QString& chat_id,
@@ -195,6 +211,9 @@ class Database {
   // Creates the trigram index of message texts and its triggers when missing, filling it from the
   // stored messages; runs inside the schema step's transaction.
   void _ensure_message_index();
+  // Adds the columns of interrupted answers and attachment lists to an older file; runs inside
+  // the schema step's transaction.
+  void _migrate_kept_work();
 
   QString _path;
   sqlite3* _db = nullptr;

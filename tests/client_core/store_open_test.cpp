@@ -42,7 +42,8 @@ TEST_F(Schema, TablesIndexesAndConnectionSettings) {
       {"messages",
        {"id|TEXT|0|NULL|1", "chat_id|TEXT|1|NULL|0", "role|TEXT|1|NULL|0", "content|TEXT|1|NULL|0",
         "variants_json|TEXT|1|'[]'|0", "active_variant|INTEGER|1|0|0", "model|TEXT|1|''|0",
-        "sources_json|TEXT|1|'[]'|0", "sequence|INTEGER|1|NULL|0", "created_at|TEXT|1|NULL|0"}},
+        "sources_json|TEXT|1|'[]'|0", "sequence|INTEGER|1|NULL|0", "created_at|TEXT|1|NULL|0",
+        "interrupted_json|TEXT|1|'{}'|0", "attachments_json|TEXT|1|'[]'|0"}},
   };
   for (const auto& t : tables) {
     EXPECT_EQ(

@@ -238,6 +238,8 @@ void MessageWidget::_build(bool show_text) {
 
   if (!_sources.isEmpty()) _build_sources_section(body);
   _build_controls(body);
+  _body = body;
+  _place_extras();
 
   if (is_user) {
     outer->addStretch();
@@ -323,6 +325,21 @@ void MessageWidget::_build_sources_section(QLayout* body) {
     _sources_frame->setVisible(open);
     _sources_button->setText(sources_button_text(count, open));
   });
+}
+
+void MessageWidget::add_extra(QWidget* extra) {
+  extra->setParent(this);
+  extra->hide();
+  _extras.append(extra);
+  if (_built) _place_extras();
+}
+
+void MessageWidget::_place_extras() {
+  for (QWidget* extra : _extras) {
+    if (extra->parentWidget() != this) continue;  // placed already
+    _body->addWidget(extra);
+    extra->show();
+  }
 }
 
 void MessageWidget::_build_controls(QLayout* body) {

@@ -244,6 +244,18 @@ class PelloraMainWindow : public QMainWindow {
   void _end_busy();
   void _flush_stream_text();
 
+  // --- work kept through failures (main_window_kept_work.cpp) ---
+  // Adds what a stored card carries besides its text: the note of an interrupted answer.
+  void _decorate_saved_card(MessageWidget* card, const MessageRow& row);
+  // A stream failed after text arrived: stores that text as the answer, marked interrupted by
+  // `reason`, and shows it with its note. False (nothing changed) when there is nothing to
+  // keep or the chat that asked is no longer open, and when the store refuses it (the
+  // finished live card then stays on screen, the refusal is shown, and the error card follows).
+  bool _keep_interrupted_answer(const QString& reason);
+  // Puts a fresh card for `row` in place of the shown card of that message; false when none
+  // is shown.
+  bool _replace_saved_card(const MessageRow& row);
+
   // --- duvizircation session (main_window_duvizircation.cpp) ---
   // Session mode on hides the composer host; off shows it and makes any running step's late
   // result stale (it is then dropped; its credits are still deducted).

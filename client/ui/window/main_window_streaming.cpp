@@ -186,6 +186,8 @@ void PelloraMainWindow::_stream_completed(const QJsonObject& result) {
 
 void PelloraMainWindow::_stream_failed(const QString& message) {
   _hold_place_if_reading();
+  // What arrived before the failure stays, as a stop keeps it; nothing is charged without "done".
+  if (_keep_interrupted_answer(message)) return _end_busy();
   _remove_widget(_stream.stream_widget);
   _stream.stream_widget = nullptr;
   _stream.stream_text.clear();

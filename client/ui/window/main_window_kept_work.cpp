@@ -1,0 +1,86 @@
+// Work the window keeps through failures: an answer that broke off after text arrived is stored
+// with a note saying why, and the note's Retry asks for it again as a new variant.
+#include <QJsonValue>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "client/ui/access/accessible_names.h"
+#include "client/ui/cards/interrupted_note.h"
+#include "client/ui/cards/message_widget.h"
+#include "client/ui/widgets/dialog_seam.h"
+#include "client/ui/window/main_window.h"
+
+namespace pellora::client {
+
+void PelloraMainWindow::_decorate_saved_card(MessageWidget* card, const MessageRow& row) {
+  if (const QString reason = interruption_of(row); !reason.isEmpty()) {
+    auto* note = new InterruptedNote(theme, reason);
+    const QString id = row.id;
+    connect(note, &InterruptedNote::retry_requested, this, [this, id] { regenerate_message(id); });
+    card->add_extra(note);
+  }
+}
+
+bool PelloraMainWindow::_replace_saved_card(const MessageRow& row) {
+  for (int i = 0; i < _conversation.messages_layout->count(); ++i) {
+    auto* old = qobject_cast<MessageWidget*>(_conversation.messages_layout->itemAt(i)->widget());
+    if (old == nullptr || old->message_id() != row.id) continue;
+    MessageWidget* card = _build_saved_card(row);
+    _remove_widget(old);
+    _conversation.messages_layout->insertWidget(i, card);
+    card->show();
+    _schedule_realize();
+    return true;
+  }
+  return false;
+}
+
+bool PelloraMainWindow::_keep_interrupted_answer(const QString& reason) {
+  _flush_stream_text();
+  if (_stream.stream_text.trimmed().isEmpty()) return false;
+  const bool chat_open =
+      current_chat_id && _stream.stream_chat_id && *current_chat_id == *_stream.stream_chat_id;
+  if (!chat_open) return false;
+  const QString model = _stream.stream_context.value("model").toString();
+  std::optional<QString> regenerate;
+  if (const QJsonValue id = _stream.stream_context.value("regenerate_message_id"); id.isString()) {
+    regenerate = id.toString();
+  }
+  QString message_id;
+  try {
+    message_id = db->add_interrupted_answer(*current_chat_id, regenerate, _stream.stream_text,
+                                            model, reason);
+  } catch (const StoreError& error) {
+    // The text stays on screen, finished; the error card with its Retry follows it.
+    if (_stream.stream_widget) _stream.stream_widget->finish_stream();
+    _stream.stream_widget = nullptr;
+    show_warning(this, "Pellora", error.message());
+    return false;
+  }
+  _remove_widget(_stream.stream_widget);
+  _stream.stream_widget = nullptr;
+  if (const auto row = db->message(message_id)) {
+    // A regenerated answer's card is replaced where it stands; the rest of the chat (and a
+    // session running beside it) stays as it is.
+    if (!regenerate || !_replace_saved_card(*row)) _render_saved_message(*row);
+  }
+  const QList<Attachment> attachments = _stream.stream_context_attachments;
+  for (auto* card : _conversation.scroll_content->findChildren<MessageWidget*>()) {
+    if (card->message_id() != message_id) continue;
+    announce(card, InterruptedNote::text_for(reason));
+    // While the files are still in memory, Retry sends them again, as the error card's would.
+    if (attachments.isEmpty()) continue;
+    for (auto* note : card->findChildren<InterruptedNote*>()) {
+      disconnect(note, &InterruptedNote::retry_requested, this, nullptr);
+      connect(note, &InterruptedNote::retry_requested, this, [this, message_id, attachments] {
+        if (busy) return;
+        if (const auto row = db->message(message_id)) {
+          _start_chat_stream(attachments, message_id, row->sequence - 1);
+        }
+      });
+    }
+  }
+  return true;
+}
+
+}  // namespace pellora::client
