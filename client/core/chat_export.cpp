@@ -1,5 +1,6 @@
 #include "client/core/chat_export.h"
 
+#include <QDateTime>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStringList>
@@ -35,6 +36,12 @@ QString unused_marker(const ChatRow& chat, const std::vector<MessageRow>& messag
 
 }  // namespace
 
+QString message_time_line(const QString& created_at) {
+  const QDateTime when = QDateTime::fromString(created_at, Qt::ISODateWithMs);
+  if (!when.isValid()) return QStringLiteral("*Time unknown*");
+  return QStringLiteral("*%1 UTC*").arg(when.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+}
+
 QString chat_markdown(const ChatRow& chat, const std::vector<MessageRow>& messages) {
   const QString marker = unused_marker(chat, messages);
   QString out = QStringLiteral("# ") + one_line(chat.title) + QStringLiteral("\n\n");
@@ -46,7 +53,13 @@ QString chat_markdown(const ChatRow& chat, const std::vector<MessageRow>& messag
     if (answer && !message.model.isEmpty()) {
       heading += QStringLiteral(" \u00B7 ") + one_line(message.model);
     }
-    out += heading + QStringLiteral("\n\n") + message.content + QStringLiteral("\n\n");
+    out += heading + QStringLiteral("\n\n") + message_time_line(message.created_at) +
+           QStringLiteral("\n\n") + message.content + QStringLiteral("\n\n");
+    // An answer cut off inside a code block would take the rest of the file into it.
+    if (const QString closer = open_fence_closer(message.content); !closer.isEmpty()) {
+      out.chop(1);
+      out += closer + QStringLiteral("\n\n<!-- %1 closed -->\n\n").arg(marker);
+    }
     if (answer && !message.sources.isEmpty()) {
       out += QStringLiteral("<!-- %1 sources -->\n").arg(marker);
       out += markdown_source_list(message.sources) + QStringLiteral("\n");

@@ -1,6 +1,8 @@
 #pragma once
 // A chat as one Markdown file: its title, then every message in order with its role, the model
-// of an answer, the shown text and the answer's sources as links. Each message starts with an
+// of an answer, its time (UTC), the shown text and the answer's sources as links. A text that
+// leaves a code fence open (an answer cut off inside a block) is followed by the closing fence
+// and a "closed" marker, so the rest of the file stays outside the block. Each message starts with an
 // HTML comment holding a marker that no text of the chat contains, so the file reads back
 // unambiguously whatever Markdown the messages hold; the comments do not show when the file is
 // rendered. Pure functions except write_file_atomically; any thread.
@@ -11,6 +13,9 @@
 #include "client/core/database.h"
 
 namespace pellora::client {
+
+// The line naming a message's time: "*2026-12-21 15:30 UTC*" from its stored created_at.
+QString message_time_line(const QString& created_at);
 
 // The Markdown text of a chat and its messages (in the order given).
 QString chat_markdown(const ChatRow& chat, const std::vector<MessageRow>& messages);
