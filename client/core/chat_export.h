@@ -18,7 +18,10 @@ namespace pellora::client {
 QString message_time_line(const QString& created_at);
 
 // The Markdown text of a chat and its messages (in the order given).
-QString chat_markdown(const ChatRow& chat, const std::vector<MessageRow>& messages);
+// A finished interview's questions and answers follow its final prompt, after an "interview"
+// marker, in a collapsed <details> block.
+QString chat_markdown(const ChatRow& chat, const std::vector<MessageRow>& messages,
+                      const std::vector<InterviewRow>& interviews = {});
 
 // A file name for the chat's export: the title with characters that file systems refuse or
 // treat specially replaced by "-", white space collapsed, cut to 80 characters, never empty

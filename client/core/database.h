@@ -89,6 +89,19 @@ struct MessageRow {
   QJsonArray attachments;
 };
 
+// One duvizircation interview, kept with its chat as it goes: the request's message, the
+// questions asked and the answers given so far, and, once its final prompt was sent, that
+// message. An interview without a final message is unfinished and can be resumed.
+struct InterviewRow {
+  QString request_message_id;
+  QString chat_id;
+  QString original;
+  QJsonArray questions;  // question records, in order
+  QJsonArray answers;    // {question, answer, topic, question_type}
+  QString final_message_id;
+  QString updated_at;
+};
+
 // Why the shown variant of `row` was cut off, or empty when it arrived whole.
 QString interruption_of(const MessageRow& row);
 
@@ -183,6 +196,17 @@ class Database {
                                  const std::optional<QString>& regenerate_message_id,
                                  const QString& content, const QString& model,
                                  const QString& reason);
+
+  // Stores the interview begun at request_message_id with its questions and answers so far
+  // (replacing what was stored for it); the chat's updated_at is left alone.
+  void save_interview(const QString& request_message_id, const QString& original,
+                      const QJsonArray& questions, const QJsonArray& answers);
+  // The interview is done: its final prompt was sent as final_message_id.
+  void finish_interview(const QString& request_message_id, const QString& final_message_id);
+  // Forgets an interview (its messages stay).
+  void discard_interview(const QString& request_message_id);
+  // The chat's interviews, oldest first; an interview whose request message is gone is left out.
+  std::vector<InterviewRow> interviews(const QString& chat_id);
 
   // The chat's user and assistant messages as [{"role", "content"}, ...] in sequence order, up
   // to and including through_sequence when given.

@@ -55,6 +55,33 @@ TEST_F(KeptWork, InterruptedAnswerForADeletedChatWritesNothing) {
   EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM messages"), "0");
 }
 
+TEST_F(KeptWork, InterviewsAreKeptPerRequestAndGoWithTheirChat) {
+  const QString chat = new_chat();
+  const QString request = db->add_message(chat, "user", "Plan a trip");
+  const QJsonArray questions{QJsonObject{{"question", "When?"}}};
+  const QJsonArray answers{QJsonObject{{"question", "When?"}, {"answer", "May"}}};
+  db->save_interview(request, "Plan a trip", questions, QJsonArray());
+  db->save_interview(request, "Plan a trip", questions, answers);  // replaces, one row
+  auto kept = db->interviews(chat);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].request_message_id, request);
+  EXPECT_EQ(kept[0].answers, answers);
+  EXPECT_EQ(kept[0].questions, questions);
+  EXPECT_TRUE(kept[0].final_message_id.isEmpty());
+
+  const QString prompt = db->add_message(chat, "user", "The final prompt");
+  db->finish_interview(request, prompt);
+  EXPECT_EQ(db->interviews(chat)[0].final_message_id, prompt);
+
+  // A request that is not stored cannot hold an interview.
+  EXPECT_THROW(db->save_interview("no-such-message", "x", {}, {}), StoreError);
+  db->discard_interview(request);
+  EXPECT_TRUE(db->interviews(chat).empty());
+  db->save_interview(request, "Plan a trip", questions, answers);
+  db->delete_chat(chat);
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM interviews"), "0");
+}
+
 // A file whose messages table predates the kept-work columns opens, keeps every message and
 // takes the new columns in the schema step.
 TEST_F(KeptWork, FileWithoutTheNewColumnsOpensAndKeepsItsMessages) {
@@ -100,6 +127,8 @@ TEST_F(KeptWork, FileWithoutTheNewColumnsOpensAndKeepsItsMessages) {
   // The old file keeps working with the new operations.
   db->add_interrupted_answer("c1", "m2", "cut", "gpt-5.4", "Connection closed");
   EXPECT_EQ(interruption_of(*db->message("m2")), "Connection closed");
+  db->save_interview("m1", "old question", {}, {});
+  EXPECT_EQ(db->interviews("c1").size(), 1u);
   db.reset();
   db = std::make_unique<Database>(path, unique_service());  // a second open changes nothing
   EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM pragma_table_info('messages')"), "12");

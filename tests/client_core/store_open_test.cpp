@@ -23,7 +23,7 @@ TEST_F(Schema, TablesIndexesAndConnectionSettings) {
                                 "idx_messages_chat_seq", "messages_search_source", "messages_fts",
                                 "messages_fts_data", "messages_fts_idx", "messages_fts_config",
                                 "messages_fts_insert", "messages_fts_delete",
-                                "messages_fts_update"}));
+                                "messages_fts_update", "interviews", "idx_interviews_chat"}));
   const struct {
     const char* table;
     std::vector<std::string> columns;  // name|type|notnull|default|pk

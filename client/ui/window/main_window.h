@@ -243,9 +243,11 @@ class PelloraMainWindow : public QMainWindow {
   void _stream_thread_finished();
   void _end_busy();
   void _flush_stream_text();
+  std::vector<InterviewRow> _chat_interviews;  // the open chat's, for its cards' recaps
 
   // --- work kept through failures (main_window_kept_work.cpp) ---
-  // Adds what a stored card carries besides its text: the note of an interrupted answer.
+  // Adds what a stored card carries besides its text: the note of an interrupted answer, the
+  // recap of the interview whose final prompt it is.
   void _decorate_saved_card(MessageWidget* card, const MessageRow& row);
   // A stream failed after text arrived: stores that text as the answer, marked interrupted by
   // `reason`, and shows it with its note. False (nothing changed) when there is nothing to
@@ -255,6 +257,19 @@ class PelloraMainWindow : public QMainWindow {
   // Puts a fresh card for `row` in place of the shown card of that message; false when none
   // is shown.
   bool _replace_saved_card(const MessageRow& row);
+
+  // --- interviews kept in the store (main_window_kept_interview.cpp) ---
+  // Stores the running session's questions and answers under its request message; a store
+  // failure is shown and the session goes on in memory.
+  void _store_interview();
+  // The session's final prompt was stored as final_message_id: the interview is done.
+  void _finish_stored_interview(const QString& final_message_id);
+  // Before an opened chat's cards are made: reads its interviews, for the recaps.
+  void _read_chat_interviews(const QString& chat_id);
+  // After an opened chat's cards: offers to resume its last unfinished interview.
+  void _offer_interview_resume();
+  void _resume_interview(const InterviewRow& interview);
+  void _discard_interview(const QString& request_message_id);
 
   // --- duvizircation session (main_window_duvizircation.cpp) ---
   // Session mode on hides the composer host; off shows it and makes any running step's late

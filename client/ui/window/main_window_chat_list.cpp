@@ -126,7 +126,9 @@ void PelloraMainWindow::load_chat(const QString& chat_id) {
   _conversation.chat_body_stack->setCurrentWidget(
       rows.empty() ? _conversation.new_chat_placeholder
                    : static_cast<QWidget*>(_conversation.scroll));
+  _read_chat_interviews(chat_id);
   _render_saved_messages(std::move(rows));
+  _offer_interview_resume();
   _scroll_bottom();
 }
 

@@ -1,5 +1,6 @@
 // Work the window keeps through failures: an answer that broke off after text arrived is stored
-// with a note saying why, and the note's Retry asks for it again as a new variant.
+// with a note saying why, and the note's Retry asks for it again as a new variant; a stored
+// card also carries the recap of the interview that led to it.
 #include <QJsonValue>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -7,6 +8,7 @@
 #include "client/ui/access/accessible_names.h"
 #include "client/ui/cards/interrupted_note.h"
 #include "client/ui/cards/message_widget.h"
+#include "client/ui/interview/kept_interview_cards.h"
 #include "client/ui/widgets/dialog_seam.h"
 #include "client/ui/window/main_window.h"
 
@@ -18,6 +20,12 @@ void PelloraMainWindow::_decorate_saved_card(MessageWidget* card, const MessageR
     const QString id = row.id;
     connect(note, &InterruptedNote::retry_requested, this, [this, id] { regenerate_message(id); });
     card->add_extra(note);
+  }
+  for (const InterviewRow& interview : _chat_interviews) {
+    if (!interview.final_message_id.isEmpty() && interview.final_message_id == row.id &&
+        !interview.answers.isEmpty()) {
+      card->add_extra(new InterviewRecap(theme, interview.answers));
+    }
   }
 }
 
