@@ -258,6 +258,13 @@ class PelloraMainWindow : public QMainWindow {
   // is shown.
   bool _replace_saved_card(const MessageRow& row);
 
+  // --- the chat the window opens on (main_window_last_chat.cpp) ---
+  // Saves the account's open chat, so the next start opens it again.
+  void _remember_open_chat(const QString& chat_id);
+  // At start: opens the account's last open chat (when it still exists); otherwise the empty
+  // page stays.
+  void _reopen_last_chat();
+
   // --- interviews kept in the store (main_window_kept_interview.cpp) ---
   // Stores the running session's questions and answers under its request message; a store
   // failure is shown and the session goes on in memory.

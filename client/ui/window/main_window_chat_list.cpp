@@ -105,6 +105,7 @@ void PelloraMainWindow::load_chat(const QString& chat_id) {
   const auto chat = db->chat(chat_id);
   if (!chat) return;
   current_chat_id = chat_id;
+  _remember_open_chat(chat_id);
   _set_duvizircation_mode(false);
   _composer.pending_attachments.clear();
   _refresh_attachment_row();
