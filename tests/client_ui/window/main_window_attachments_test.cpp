@@ -1,5 +1,6 @@
 // Attaching files to the next message: the dialog, the size limits and their warnings, media
 // types, the wire form and the chip row.
+#include <QLabel>
 #include <QByteArray>
 #include <QFile>
 #include <QJsonObject>
@@ -67,7 +68,7 @@ TEST_F(AttachmentsTest, SizeLimitsAtTheLimitAndOneByteOver) {
     const char* warning;
   } cases[] = {
       {"file at the per-file limit", {}, MAX_ATTACHMENT_BYTES, true, nullptr},
-      {"file one byte over", {}, MAX_ATTACHMENT_BYTES + 1, false, "big.bin is larger than 15 MB."},
+      {"file one byte over", {}, MAX_ATTACHMENT_BYTES + 1, false, "big.bin is larger than 15 MiB."},
       {"total at the limit",
        {MAX_ATTACHMENT_BYTES},
        MAX_TOTAL_ATTACHMENT_BYTES - MAX_ATTACHMENT_BYTES,
@@ -77,7 +78,7 @@ TEST_F(AttachmentsTest, SizeLimitsAtTheLimitAndOneByteOver) {
        {MAX_ATTACHMENT_BYTES},
        MAX_TOTAL_ATTACHMENT_BYTES - MAX_ATTACHMENT_BYTES + 1,
        false,
-       "The combined attachment limit is 25 MB per message."},
+       "The combined attachment limit is 25 MiB per message."},
   };
   for (const auto& c : cases) {
     open_window();
@@ -98,7 +99,7 @@ TEST_F(AttachmentsTest, OverTheTotalEndsThePickButKeepsEarlierFiles) {
   pick({file("one.txt", 11 * 1024 * 1024), file("two.txt", 15 * 1024 * 1024),
         file("three.txt", 10)});
   EXPECT_EQ(attached_names(), QStringList{"one.txt"});
-  EXPECT_EQ(warnings(), QStringList{"The combined attachment limit is 25 MB per message."});
+  EXPECT_EQ(warnings(), QStringList{"The combined attachment limit is 25 MiB per message."});
 }
 
 TEST_F(AttachmentsTest, UnreadableAndVanishedFilesAreSkippedWithOneWarningEach) {
@@ -172,7 +173,7 @@ TEST_F(AttachmentsTest, SameFileTwiceCountsTwiceTowardTheTotal) {
   EXPECT_TRUE(warnings().isEmpty());
   pick({path});
   EXPECT_EQ(test_seam(window).pending_attachments().size(), 2);
-  EXPECT_EQ(warnings(), QStringList{"The combined attachment limit is 25 MB per message."});
+  EXPECT_EQ(warnings(), QStringList{"The combined attachment limit is 25 MiB per message."});
 }
 
 TEST_F(AttachmentsTest, ChipsShowNamesAndRemoveTheirOwnAttachment) {
@@ -200,6 +201,27 @@ TEST_F(AttachmentsTest, ChipsShowNamesAndRemoveTheirOwnAttachment) {
   test_seam(window)._remove_attachment(5);
   test_seam(window)._remove_attachment(-1);
   EXPECT_EQ(attached_names(), QStringList{"a.txt"});
+}
+
+// Beside chosen files the composer says they go with this message only; without files it is
+// gone.
+TEST_F(AttachmentsTest, TheComposerSaysTheFilesGoWithThisMessageOnly) {
+  open_window();
+  const auto notes = [&] {
+    QStringList out;
+    QLayout* row = test_seam(window).attachment_row();
+    for (int i = 0; i < row->count(); ++i) {
+      auto* label = qobject_cast<QLabel*>(row->itemAt(i)->widget());
+      if (label && !label->isHidden()) out << label->text();
+    }
+    return out;
+  };
+  EXPECT_TRUE(notes().isEmpty());
+  pick({file("a.txt", 0, "a")});
+  EXPECT_EQ(notes(), QStringList{"These files go with this message only."});
+  chips()[0]->click();
+  settle();
+  EXPECT_TRUE(notes().isEmpty());
 }
 
 TEST_F(AttachmentsTest, OpeningAChatOrANewDraftDiscardsPendingFiles) {
