@@ -819,6 +819,13 @@ void Database::_migrate_kept_work() {
   _exec("CREATE INDEX IF NOT EXISTS idx_interviews_chat ON interviews(chat_id)");
 }
 
+void Database::in_one_transaction(const std::function<void()>& writes) {
+  std::lock_guard guard(_lock);
+  Transaction tx(*this);
+  writes();
+  tx.commit();
+}
+
 void Database::save_interview(const QString& request_message_id, const QString& original,
                               const QJsonArray& questions, const QJsonArray& answers) {
   std::lock_guard guard(_lock);

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -196,6 +197,10 @@ class Database {
                                  const std::optional<QString>& regenerate_message_id,
                                  const QString& content, const QString& model,
                                  const QString& reason);
+
+  // Runs `writes` (calls of this store) as one transaction: all of them are kept, or, when one
+  // throws, none (the exception is passed on). Nested calls join the outer transaction.
+  void in_one_transaction(const std::function<void()>& writes);
 
   // Stores the interview begun at request_message_id with its questions and answers so far
   // (replacing what was stored for it); the chat's updated_at is left alone.

@@ -254,6 +254,10 @@ class PelloraMainWindow : public QMainWindow {
   // keep or the chat that asked is no longer open, and when the store refuses it (the
   // finished live card then stays on screen, the refusal is shown, and the error card follows).
   bool _keep_interrupted_answer(const QString& reason);
+  // Stores the user's text as the open chat's next message, creating and titling the chat
+  // first when none is open, all in one transaction: a store that refuses leaves no empty chat
+  // behind. The message's id, or absent after the refusal was shown.
+  std::optional<QString> _store_user_message(const QString& text);
   // Puts a fresh card for `row` in place of the shown card of that message; false when none
   // is shown.
   bool _replace_saved_card(const MessageRow& row);

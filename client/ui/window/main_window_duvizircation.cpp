@@ -139,16 +139,14 @@ void PelloraMainWindow::start_duvizircation() {
     show_information(this, "Pellora", "Type the request you want Pellora to improve first.");
     return;
   }
-  QString request_id;
+  // Not stored: the composer keeps the request for another try.
+  const std::optional<QString> stored = _store_user_message(text);
+  if (!stored) return;
+  const QString request_id = *stored;
   try {
-    const QString chat_id = _ensure_chat();
-    _maybe_title_chat(text);
-    request_id = db->add_message(chat_id, "user", text);
     if (const auto row = db->message(request_id)) _render_saved_message(*row);
   } catch (const StoreError& error) {
-    // Nothing was stored: the composer keeps the request for another try.
     show_store_error(this, error);
-    return;
   }
   _composer.composer->clear();
   // A duvizircation never carries files; the final prompt is sent without any.

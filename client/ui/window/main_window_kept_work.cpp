@@ -2,6 +2,7 @@
 // with a note saying why, and the note's Retry asks for it again as a new variant; a stored
 // card also carries the recap of the interview that led to it.
 #include <QJsonValue>
+#include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -27,6 +28,28 @@ void PelloraMainWindow::_decorate_saved_card(MessageWidget* card, const MessageR
       card->add_extra(new InterviewRecap(theme, interview.answers));
     }
   }
+}
+
+std::optional<QString> PelloraMainWindow::_store_user_message(const QString& text) {
+  const bool had_chat = current_chat_id.has_value();
+  QString message_id;
+  try {
+    db->in_one_transaction([&] {
+      const QString chat_id = _ensure_chat();
+      _maybe_title_chat(text);
+      message_id = db->add_message(chat_id, "user", text);
+    });
+  } catch (const StoreError& error) {
+    if (!had_chat) {
+      // The chat was never stored: back to the draft it was.
+      current_chat_id.reset();
+      _top_bar.chat_title->setText(NEW_CHAT_TITLE);
+      _load_chats();
+    }
+    show_warning(this, "Pellora", error.message());
+    return std::nullopt;
+  }
+  return message_id;
 }
 
 bool PelloraMainWindow::_replace_saved_card(const MessageRow& row) {

@@ -47,15 +47,13 @@ void PelloraMainWindow::send_message() {
   const QString text = _composer.composer->toPlainText().trimmed();
   if (text.isEmpty() && _composer.pending_attachments.isEmpty()) return;
   const QString stored = text.isEmpty() ? QString::fromUtf8(ATTACHMENTS_ONLY_TEXT) : text;
+  // Not stored: nothing was sent, and the composer and the pending files stay for another try.
+  const std::optional<QString> message_id = _store_user_message(stored);
+  if (!message_id) return;
   try {
-    const QString chat_id = _ensure_chat();
-    _maybe_title_chat(stored);
-    const QString message_id = db->add_message(chat_id, "user", stored);
-    if (const auto row = db->message(message_id)) _render_saved_message(*row);
+    if (const auto row = db->message(*message_id)) _render_saved_message(*row);
   } catch (const StoreError& error) {
-    // Nothing was sent: the composer and the pending files stay for another try.
     show_store_error(this, error);
-    return;
   }
   const QList<Attachment> attachments = _composer.pending_attachments;
   _composer.pending_attachments.clear();
