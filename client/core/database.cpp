@@ -819,6 +819,15 @@ void Database::_migrate_kept_work() {
   _exec("CREATE INDEX IF NOT EXISTS idx_interviews_chat ON interviews(chat_id)");
 }
 
+void Database::set_message_attachments(const QString& message_id,
+                                       const QJsonArray& attachments) {
+  std::lock_guard guard(_lock);
+  Transaction tx(*this);
+  Statement s(*this, "UPDATE messages SET attachments_json = ? WHERE id = ?");
+  s.bind(1, json_text(attachments)).bind(2, message_id).run();
+  tx.commit();
+}
+
 void Database::in_one_transaction(const std::function<void()>& writes) {
   std::lock_guard guard(_lock);
   Transaction tx(*this);

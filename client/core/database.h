@@ -198,6 +198,9 @@ class Database {
                                  const QString& content, const QString& model,
                                  const QString& reason);
 
+  // Records the files sent with a message: [{name, size, type}, ...] (never their bytes).
+  void set_message_attachments(const QString& message_id, const QJsonArray& attachments);
+
   // Runs `writes` (calls of this store) as one transaction: all of them are kept, or, when one
   // throws, none (the exception is passed on). Nested calls join the outer transaction.
   void in_one_transaction(const std::function<void()>& writes);

@@ -246,8 +246,8 @@ class PelloraMainWindow : public QMainWindow {
   std::vector<InterviewRow> _chat_interviews;  // the open chat's, for its cards' recaps
 
   // --- work kept through failures (main_window_kept_work.cpp) ---
-  // Adds what a stored card carries besides its text: the note of an interrupted answer, the
-  // recap of the interview whose final prompt it is.
+  // Adds what a stored card carries besides its text: the chips of its files, the note of an
+  // interrupted answer, the recap of the interview whose final prompt it is.
   void _decorate_saved_card(MessageWidget* card, const MessageRow& row);
   // A stream failed after text arrived: stores that text as the answer, marked interrupted by
   // `reason`, and shows it with its note. False (nothing changed) when there is nothing to
@@ -257,7 +257,8 @@ class PelloraMainWindow : public QMainWindow {
   // Stores the user's text as the open chat's next message, creating and titling the chat
   // first when none is open, all in one transaction: a store that refuses leaves no empty chat
   // behind. The message's id, or absent after the refusal was shown.
-  std::optional<QString> _store_user_message(const QString& text);
+  // `files` (name, size and type of each) are recorded with the message in the same step.
+  std::optional<QString> _store_user_message(const QString& text, const QJsonArray& files = {});
   // Puts a fresh card for `row` in place of the shown card of that message; false when none
   // is shown.
   bool _replace_saved_card(const MessageRow& row);

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "client/ui/access/accessible_names.h"
+#include "client/ui/cards/attachment_chips.h"
 #include "client/ui/cards/interrupted_note.h"
 #include "client/ui/cards/message_widget.h"
 #include "client/ui/interview/kept_interview_cards.h"
@@ -16,6 +17,7 @@
 namespace pellora::client {
 
 void PelloraMainWindow::_decorate_saved_card(MessageWidget* card, const MessageRow& row) {
+  if (!row.attachments.isEmpty()) card->add_extra(make_attachment_chips(theme, row.attachments));
   if (const QString reason = interruption_of(row); !reason.isEmpty()) {
     auto* note = new InterruptedNote(theme, reason);
     const QString id = row.id;
@@ -30,7 +32,8 @@ void PelloraMainWindow::_decorate_saved_card(MessageWidget* card, const MessageR
   }
 }
 
-std::optional<QString> PelloraMainWindow::_store_user_message(const QString& text) {
+std::optional<QString> PelloraMainWindow::_store_user_message(const QString& text,
+                                                              const QJsonArray& files) {
   const bool had_chat = current_chat_id.has_value();
   QString message_id;
   try {
@@ -38,6 +41,7 @@ std::optional<QString> PelloraMainWindow::_store_user_message(const QString& tex
       const QString chat_id = _ensure_chat();
       _maybe_title_chat(text);
       message_id = db->add_message(chat_id, "user", text);
+      if (!files.isEmpty()) db->set_message_attachments(message_id, files);
     });
   } catch (const StoreError& error) {
     if (!had_chat) {

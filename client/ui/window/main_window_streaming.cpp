@@ -48,7 +48,13 @@ void PelloraMainWindow::send_message() {
   if (text.isEmpty() && _composer.pending_attachments.isEmpty()) return;
   const QString stored = text.isEmpty() ? QString::fromUtf8(ATTACHMENTS_ONLY_TEXT) : text;
   // Not stored: nothing was sent, and the composer and the pending files stay for another try.
-  const std::optional<QString> message_id = _store_user_message(stored);
+  QJsonArray files;
+  for (const Attachment& file : _composer.pending_attachments) {
+    files.append(QJsonObject{{"name", file.filename},
+                             {"size", static_cast<double>(file.size)},
+                             {"type", file.mime_type}});
+  }
+  const std::optional<QString> message_id = _store_user_message(stored, files);
   if (!message_id) return;
   try {
     if (const auto row = db->message(*message_id)) _render_saved_message(*row);

@@ -3,8 +3,12 @@
 #include <QLabel>
 #include <QByteArray>
 #include <QFile>
+#include <QJsonDocument>
+#include <QLabel>
 #include <QJsonObject>
 
+#include "client/ui/cards/message_widget.h"
+#include "client/ui/widgets/enter_text_edit.h"
 #include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/main_window_fixture.h"
 
@@ -250,6 +254,43 @@ TEST_F(AttachmentsTest, SendingOnlyAttachmentsStoresTheStandInText) {
   EXPECT_EQ(messages[0].content, "Please analyze the attached file(s).");
   EXPECT_TRUE(test_seam(window).pending_attachments().isEmpty());
   EXPECT_TRUE(chips().isEmpty());
+}
+
+// A sent message keeps its files' names, sizes and types (never their bytes) and shows them as
+// chips, also when the chat is opened again.
+TEST_F(AttachmentsTest, ASentMessageShowsItsFilesAsChips) {
+  open_window();
+  window->new_chat();
+  pick({file("notes.md", 0, "# Notes"), file("big.csv", 0, QByteArray(3 * 1024, 'x'))});
+  test_seam(window).composer()->setPlainText("Summarise these");
+  test_seam(window).send_button()->click();
+  settle();
+  const auto chats = store->chats(user_id);
+  ASSERT_EQ(chats.size(), 1u);
+  const auto messages = store->messages(chats[0].id);
+  ASSERT_GE(messages.size(), 1u);
+  const QJsonArray kept = messages[0].attachments;
+  ASSERT_EQ(kept.size(), 2);
+  const QString md = attachment_mime_type("notes.md");
+  const QString csv = attachment_mime_type("big.csv");
+  EXPECT_EQ(kept[0].toObject(), (QJsonObject{{"name", "notes.md"}, {"size", 7}, {"type", md}}));
+  EXPECT_EQ(kept[1].toObject().value("size").toInt(), 3 * 1024);
+  EXPECT_FALSE(QJsonDocument(kept).toJson().contains("data_base64"));
+
+  const auto chip_texts = [&] {
+    QStringList out;
+    for (MessageWidget* card : cards()) {
+      card->ensure_built();
+      for (QLabel* chip : card->findChildren<QLabel*>("AttachmentChip")) out << chip->text();
+    }
+    return out;
+  };
+  const QStringList expected = {QString::fromUtf8("notes.md \u00B7 7 B \u00B7 ") + md,
+                                QString::fromUtf8("big.csv \u00B7 3.0 KiB \u00B7 ") + csv};
+  EXPECT_EQ(chip_texts(), expected);
+  window->load_chat(chats[0].id);
+  settle();
+  EXPECT_EQ(chip_texts(), expected);
 }
 
 }  // namespace
