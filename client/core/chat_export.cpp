@@ -1,5 +1,7 @@
 #include "client/core/chat_export.h"
 
+#include <QDateTime>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStringList>
@@ -33,9 +35,31 @@ QString unused_marker(const ChatRow& chat, const std::vector<MessageRow>& messag
   return marker;
 }
 
+// The questions and answers, one line each, in a block that shows collapsed where rendered.
+QString interview_recap(const InterviewRow& interview) {
+  const qsizetype count = interview.answers.size();
+  QString out = QStringLiteral("<details>\n<summary>Interview: %1 %2</summary>\n\n")
+                    .arg(count)
+                    .arg(count == 1 ? "question" : "questions");
+  for (const QJsonValue& entry : interview.answers) {
+    const QJsonObject record = entry.toObject();
+    out += QStringLiteral("- **%1**  \n  %2\n")
+               .arg(one_line(record.value("question").toString()),
+                    one_line(record.value("answer").toString()));
+  }
+  return out + QStringLiteral("\n</details>\n\n");
+}
+
 }  // namespace
 
-QString chat_markdown(const ChatRow& chat, const std::vector<MessageRow>& messages) {
+QString message_time_line(const QString& created_at) {
+  const QDateTime when = QDateTime::fromString(created_at, Qt::ISODateWithMs);
+  if (!when.isValid()) return QStringLiteral("*Time unknown*");
+  return QStringLiteral("*%1 UTC*").arg(when.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+}
+
+QString chat_markdown(const ChatRow& chat, const std::vector<MessageRow>& messages,
+                      const std::vector<InterviewRow>& interviews) {
   const QString marker = unused_marker(chat, messages);
   QString out = QStringLiteral("# ") + one_line(chat.title) + QStringLiteral("\n\n");
   out += QStringLiteral("<!-- pellora-export marker=%1 -->\n\n").arg(marker);
@@ -51,10 +75,21 @@ QString chat_markdown(const ChatRow& chat, const std::vector<MessageRow>& messag
     if (answer && !message.model.isEmpty()) {
       heading += QStringLiteral(" \u00B7 ") + one_line(message.model);
     }
-    out += heading + QStringLiteral("\n\n") + message.content + QStringLiteral("\n\n");
+    out += heading + QStringLiteral("\n\n") + message_time_line(message.created_at) +
+           QStringLiteral("\n\n") + message.content + QStringLiteral("\n\n");
+    // An answer cut off inside a code block would take the rest of the file into it.
+    if (const QString closer = open_fence_closer(message.content); !closer.isEmpty()) {
+      out.chop(1);
+      out += closer + QStringLiteral("\n\n<!-- %1 closed -->\n\n").arg(marker);
+    }
     if (answer && !message.sources.isEmpty()) {
       out += QStringLiteral("<!-- %1 sources -->\n").arg(marker);
       out += markdown_source_list(message.sources) + QStringLiteral("\n");
+    }
+    for (const InterviewRow& interview : interviews) {
+      if (interview.final_message_id != message.id || interview.answers.isEmpty()) continue;
+      out += QStringLiteral("<!-- %1 interview -->\n").arg(marker);
+      out += interview_recap(interview);
     }
   }
   return out;

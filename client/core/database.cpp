@@ -226,6 +226,8 @@ MessageRow message_from(const auto& s) {
   row.notice = s.text("notice");
   row.sequence = s.integer("sequence");
   row.created_at = s.text("created_at");
+  row.interruptions = parse_json_object(s.raw_bytes("interrupted_json"));
+  row.attachments = parse_json_array(s.raw_bytes("attachments_json"));
   return row;
 }
 
@@ -359,6 +361,7 @@ void Database::_migrate() {
     if (!has_notice) _exec("ALTER TABLE messages ADD COLUMN notice TEXT NOT NULL DEFAULT ''");
     _ensure_message_index();
     _add_chat_answer_style();
+    _migrate_kept_work();
     tx.commit();
   }
 
@@ -799,6 +802,145 @@ QJsonArray Database::history_for_api(const QString& chat_id,
                                {QStringLiteral("content"), s.text("content")}});
   }
   return history;
+}
+
+// --- Kept work ---
+
+QString interruption_of(const MessageRow& row) {
+  return row.interruptions.value(QString::number(row.active_variant)).toString();
+}
+
+void Database::_migrate_kept_work() {
+  bool has_interrupted = false;
+  bool has_attachments = false;
+  {
+    Statement columns(*this, "PRAGMA table_info(messages)");
+    while (columns.step()) {
+      const QString name = columns.text("name");
+      has_interrupted = has_interrupted || name == QLatin1String("interrupted_json");
+      has_attachments = has_attachments || name == QLatin1String("attachments_json");
+    }
+  }
+  if (!has_interrupted) {
+    _exec("ALTER TABLE messages ADD COLUMN interrupted_json TEXT NOT NULL DEFAULT '{}'");
+  }
+  if (!has_attachments) {
+    _exec("ALTER TABLE messages ADD COLUMN attachments_json TEXT NOT NULL DEFAULT '[]'");
+  }
+  // Keyed by the request's message, so the interview goes with it when the chat is deleted.
+  _exec(
+      "CREATE TABLE IF NOT EXISTS interviews ("
+      "request_message_id TEXT PRIMARY KEY, "
+      "chat_id TEXT NOT NULL, "
+      "original TEXT NOT NULL, "
+      "questions_json TEXT NOT NULL DEFAULT '[]', "
+      "answers_json TEXT NOT NULL DEFAULT '[]', "
+      "final_message_id TEXT NOT NULL DEFAULT '', "
+      "updated_at TEXT NOT NULL, "
+      "FOREIGN KEY(request_message_id) REFERENCES messages(id) ON DELETE CASCADE)");
+  _exec("CREATE INDEX IF NOT EXISTS idx_interviews_chat ON interviews(chat_id)");
+}
+
+void Database::set_message_attachments(const QString& message_id,
+                                       const QJsonArray& attachments) {
+  std::lock_guard guard(_lock);
+  Transaction tx(*this);
+  Statement s(*this, "UPDATE messages SET attachments_json = ? WHERE id = ?");
+  s.bind(1, json_text(attachments)).bind(2, message_id).run();
+  tx.commit();
+}
+
+void Database::in_one_transaction(const std::function<void()>& writes) {
+  std::lock_guard guard(_lock);
+  Transaction tx(*this);
+  writes();
+  tx.commit();
+}
+
+void Database::save_interview(const QString& request_message_id, const QString& original,
+                              const QJsonArray& questions, const QJsonArray& answers) {
+  std::lock_guard guard(_lock);
+  Transaction tx(*this);
+  const std::optional<MessageRow> request = message(request_message_id);
+  if (!request) {
+    throw StoreError(user_sentence(SQLITE_CONSTRAINT), QStringLiteral("no request message"));
+  }
+  Statement s(*this,
+              "INSERT INTO interviews(request_message_id, chat_id, original, questions_json, "
+              "answers_json, updated_at) VALUES(?, ?, ?, ?, ?, ?) "
+              "ON CONFLICT(request_message_id) DO UPDATE SET original = excluded.original, "
+              "questions_json = excluded.questions_json, answers_json = excluded.answers_json, "
+              "updated_at = excluded.updated_at");
+  s.bind(1, request_message_id)
+      .bind(2, request->chat_id)
+      .bind(3, original)
+      .bind(4, json_text(questions))
+      .bind(5, json_text(answers))
+      .bind(6, utc_now())
+      .run();
+  tx.commit();
+}
+
+void Database::finish_interview(const QString& request_message_id,
+                                const QString& final_message_id) {
+  std::lock_guard guard(_lock);
+  Transaction tx(*this);
+  Statement s(*this,
+              "UPDATE interviews SET final_message_id = ?, updated_at = ? "
+              "WHERE request_message_id = ?");
+  s.bind(1, final_message_id).bind(2, utc_now()).bind(3, request_message_id).run();
+  tx.commit();
+}
+
+void Database::discard_interview(const QString& request_message_id) {
+  std::lock_guard guard(_lock);
+  Transaction tx(*this);
+  Statement s(*this, "DELETE FROM interviews WHERE request_message_id = ?");
+  s.bind(1, request_message_id).run();
+  tx.commit();
+}
+
+std::vector<InterviewRow> Database::interviews(const QString& chat_id) {
+  std::lock_guard guard(_lock);
+  Statement s(*this,
+              "SELECT i.* FROM interviews i JOIN messages m ON m.id = i.request_message_id "
+              "WHERE i.chat_id = ? ORDER BY m.sequence");
+  s.bind(1, chat_id);
+  std::vector<InterviewRow> rows;
+  while (s.step()) {
+    InterviewRow row;
+    row.request_message_id = s.text("request_message_id");
+    row.chat_id = s.text("chat_id");
+    row.original = s.text("original");
+    row.questions = parse_json_array(s.raw_bytes("questions_json"));
+    row.answers = parse_json_array(s.raw_bytes("answers_json"));
+    row.final_message_id = s.text("final_message_id");
+    row.updated_at = s.text("updated_at");
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+QString Database::add_interrupted_answer(const QString& chat_id,
+                                         const std::optional<QString>& regenerate_message_id,
+                                         const QString& content, const QString& model,
+                                         const QString& reason) {
+  std::lock_guard guard(_lock);
+  Transaction tx(*this);
+  QString id;
+  int index = 0;
+  if (regenerate_message_id && message(*regenerate_message_id)) {
+    id = *regenerate_message_id;
+    index = add_variant(id, content, model, QJsonArray());
+  } else {
+    id = add_message(chat_id, "assistant", content, model);
+  }
+  QJsonObject marks = message(id)->interruptions;
+  marks.insert(QString::number(index), reason);
+  Statement s(*this, "UPDATE messages SET interrupted_json = ? WHERE id = ?");
+  s.bind(1, json_text(marks)).bind(2, id).run();
+  tx.commit();
+  return id;
 }
 
 }  // namespace pellora::client

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,7 +87,27 @@ struct MessageRow {
   QString notice;
   qint64 sequence = 0;
   QString created_at;
+  // Answers cut off by a failure: the variant's index (as text) -> the failure in plain words.
+  QJsonObject interruptions;
+  // The files sent with a user message: [{name, size, type}, ...]; never their bytes.
+  QJsonArray attachments;
 };
+
+// One duvizircation interview, kept with its chat as it goes: the request's message, the
+// questions asked and the answers given so far, and, once its final prompt was sent, that
+// message. An interview without a final message is unfinished and can be resumed.
+struct InterviewRow {
+  QString request_message_id;
+  QString chat_id;
+  QString original;
+  QJsonArray questions;  // question records, in order
+  QJsonArray answers;    // {question, answer, topic, question_type}
+  QString final_message_id;
+  QString updated_at;
+};
+
+// Why the shown variant of `row` was cut off, or empty when it arrived whole.
+QString interruption_of(const MessageRow& row);
 
 class Database {
  public:
@@ -173,6 +194,33 @@ class Database {
   // (chat id, the message's sequence), or absent for a missing or non-user message.
   std::optional<std::pair<QString, qint64>> edit_user_message_and_trim(const QString& message_id,
                                                                        const QString& new_content);
+  // --- Work kept through failures (database.cpp, "Kept work") ---
+  // Stores the text that arrived before an answer broke off, marked with `reason`: as a new
+  // answer of the chat, or as the newest variant of regenerate_message_id. One transaction;
+  // returns the message's id.
+  QString add_interrupted_answer(const QString& chat_id,
+                                 const std::optional<QString>& regenerate_message_id,
+                                 const QString& content, const QString& model,
+                                 const QString& reason);
+
+  // Records the files sent with a message: [{name, size, type}, ...] (never their bytes).
+  void set_message_attachments(const QString& message_id, const QJsonArray& attachments);
+
+  // Runs `writes` (calls of this store) as one transaction: all of them are kept, or, when one
+  // throws, none (the exception is passed on). Nested calls join the outer transaction.
+  void in_one_transaction(const std::function<void()>& writes);
+
+  // Stores the interview begun at request_message_id with its questions and answers so far
+  // (replacing what was stored for it); the chat's updated_at is left alone.
+  void save_interview(const QString& request_message_id, const QString& original,
+                      const QJsonArray& questions, const QJsonArray& answers);
+  // The interview is done: its final prompt was sent as final_message_id.
+  void finish_interview(const QString& request_message_id, const QString& final_message_id);
+  // Forgets an interview (its messages stay).
+  void discard_interview(const QString& request_message_id);
+  // The chat's interviews, oldest first; an interview whose request message is gone is left out.
+  std::vector<InterviewRow> interviews(const QString& chat_id);
+
   // The chat's user and assistant messages as [{"role", "content"}, ...] in sequence order, up
   // to and including through_sequence when given.
   QJsonArray history_for_api(const QString& chat_id,
@@ -202,6 +250,9 @@ class Database {
   // Creates the trigram index of message texts and its triggers when missing, filling it from the
   // stored messages; runs inside the schema step's transaction.
   void _ensure_message_index();
+  // Adds the columns of interrupted answers and attachment lists to an older file; runs inside
+  // the schema step's transaction.
+  void _migrate_kept_work();
 
   QString _path;
   sqlite3* _db = nullptr;

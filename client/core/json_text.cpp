@@ -176,4 +176,12 @@ QJsonArray parse_json_array(const QByteArray& utf8) {
   return doc.array();
 }
 
+QJsonObject parse_json_object(const QByteArray& utf8) {
+  if (utf8.trimmed().isEmpty()) return {};
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(utf8, &error);
+  if (error.error != QJsonParseError::NoError || !doc.isObject()) return {};
+  return doc.object();
+}
+
 }  // namespace pellora::client

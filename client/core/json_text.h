@@ -22,5 +22,7 @@ QString json_object_text(const QList<std::pair<QString, QString>>& members);
 // The array in text, or an empty array when text is empty, not JSON or not an array.
 QJsonArray parse_json_array(const QString& text);
 QJsonArray parse_json_array(const QByteArray& utf8);
+// The object in utf8, or an empty object when it is empty, not JSON or not an object.
+QJsonObject parse_json_object(const QByteArray& utf8);
 
 }  // namespace pellora::client

@@ -70,6 +70,22 @@ QList<FencedBlock> fenced_code_blocks(const QString& markdown) {
   return blocks;
 }
 
+QString open_fence_closer(const QString& markdown) {
+  QString text = markdown;
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  const QStringList lines = text.split(QChar('\n'));
+  for (qsizetype n = 0; n < lines.size(); ++n) {
+    Fence fence;
+    QString info;
+    if (!opening_fence(lines.at(n), fence, info)) continue;
+    qsizetype k = n + 1;
+    while (k < lines.size() && !closing_fence(lines.at(k), fence)) ++k;
+    if (k >= lines.size()) return QString(fence.length, fence.marker);
+    n = k;
+  }
+  return {};
+}
+
 QString markdown_source_link(const QJsonValue& source) {
   const QJsonObject object = source.toObject();
   const QString url = object.value("url").toString();

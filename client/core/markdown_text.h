@@ -21,6 +21,10 @@ struct FencedBlock {
 // end of the text, as Markdown renders it.
 QList<FencedBlock> fenced_code_blocks(const QString& markdown);
 
+// The line that closes a fence the text leaves open at its end (as many ` or ~ as its opening
+// fence), or empty when every fence is closed.
+QString open_fence_closer(const QString& markdown);
+
 // A Markdown link to a source: its title (the url when empty, "Source" when both are) with
 // "\", "[" and "]" escaped and line breaks as blanks, and the url in angle brackets with
 // blanks, "<" and ">" percent-encoded.

@@ -56,6 +56,25 @@ TEST(FencedCodeBlocks, TakesTheCodeExactly) {
   }
 }
 
+TEST(OpenFenceCloser, NamesTheFenceLeftOpen) {
+  const struct {
+    const char* text;
+    const char* closer;
+  } cases[] = {
+      {"no code", ""},
+      {"```\ncode\n```", ""},
+      {"```cpp\nint x;", "```"},
+      {"`````\n```\n", "`````"},
+      {"~~~~ text\n~~~\n", "~~~~"},
+      {"```\na\n```\n\n~~~\nb", "~~~"},
+      {"    ```\nindented four: not a fence", ""},
+      {"``` has `backtick\n", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(open_fence_closer(QString::fromUtf8(c.text)), QString::fromUtf8(c.closer)) << c.text;
+  }
+}
+
 TEST(CardCopyText, UserTextAsTypedAnswerWithItsSources) {
   const QJsonArray sources{
       QJsonObject{{"title", "Docs [v2] \\ guide"}, {"url", "https://example.com/a b?q=<1>"}},

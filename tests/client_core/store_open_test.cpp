@@ -23,7 +23,7 @@ TEST_F(Schema, TablesIndexesAndConnectionSettings) {
                                 "idx_messages_chat_seq", "messages_search_source", "messages_fts",
                                 "messages_fts_data", "messages_fts_idx", "messages_fts_config",
                                 "messages_fts_insert", "messages_fts_delete",
-                                "messages_fts_update"}));
+                                "messages_fts_update", "interviews", "idx_interviews_chat"}));
   const struct {
     const char* table;
     std::vector<std::string> columns;  // name|type|notnull|default|pk
@@ -43,7 +43,7 @@ TEST_F(Schema, TablesIndexesAndConnectionSettings) {
        {"id|TEXT|0|NULL|1", "chat_id|TEXT|1|NULL|0", "role|TEXT|1|NULL|0", "content|TEXT|1|NULL|0",
         "variants_json|TEXT|1|'[]'|0", "active_variant|INTEGER|1|0|0", "model|TEXT|1|''|0",
         "sources_json|TEXT|1|'[]'|0", "sequence|INTEGER|1|NULL|0", "created_at|TEXT|1|NULL|0",
-        "notice|TEXT|1|''|0"}},
+        "notice|TEXT|1|''|0", "interrupted_json|TEXT|1|'{}'|0", "attachments_json|TEXT|1|'[]'|0"}},
   };
   for (const auto& t : tables) {
     EXPECT_EQ(

@@ -426,6 +426,37 @@ void answer_question_box(Script& s, const QString& title, const QString& text, b
       });
 }
 
+// A destructive confirmation: its buttons name the action and "Cancel", Cancel is the default;
+// answered with Enter (which must keep what is there) or by clicking the action.
+void answer_confirmation_box(Script& s, const QString& title, const QString& text,
+                             const QString& action, bool confirm) {
+  s.when(
+      "confirmation \"" + title + "\"",
+      [title] {
+        auto* box = modal<QMessageBox>();
+        return box && box->windowTitle() == title;
+      },
+      [&s, text, action, confirm] {
+        auto* box = modal<QMessageBox>();
+        s.require(box->text() == text,
+                  "the confirmation reads \"" + text + "\", not \"" + box->text() + "\"");
+        QAbstractButton* act = nullptr;
+        QAbstractButton* cancel = nullptr;
+        for (QAbstractButton* b : box->buttons()) {
+          if (b->text() == action) act = b;
+          if (b->text() == "Cancel") cancel = b;
+        }
+        s.require(act && cancel && box->buttons().size() == 2,
+                  "the confirmation has \"" + action + "\" and \"Cancel\"");
+        s.require(box->defaultButton() == cancel, "Cancel is the default button");
+        if (confirm) {
+          click(act);
+        } else {
+          press(box, Qt::Key_Return);
+        }
+      });
+}
+
 // A warning or information box titled "Pellora" with this text, dismissed with Enter.
 void dismiss_box(Script& s, const QString& text) {
   s.when(
@@ -860,8 +891,17 @@ void first_start(Script& s) {
     press(test_seam(w).composer(), Qt::Key_Return, Qt::ControlModifier);
   });
   s.wait("its answer", [] { return stored_answer_shows(main_window(), q(ANSWER_C)); });
+  // Enter at the confirmation keeps the chat; only "Delete" deletes it.
   open_chat_menu(s, q(REQUEST_C), "Delete");
-  answer_question_box(s, "Delete chat", "Delete this entire chat? This cannot be undone.", true);
+  answer_confirmation_box(s, "Delete chat", "Delete this entire chat? This cannot be undone.",
+                          "Delete", false);
+  s.wait("Enter kept the chat", [] {
+    PelloraMainWindow* w = main_window();
+    return !QApplication::activeModalWidget() && row_titles(w).size() == 3;
+  });
+  open_chat_menu(s, q(REQUEST_C), "Delete");
+  answer_confirmation_box(s, "Delete chat", "Delete this entire chat? This cannot be undone.",
+                          "Delete", true);
   s.wait("the chat is gone", [] {
     PelloraMainWindow* w = main_window();
     return !QApplication::activeModalWidget() && test_seam(w).chat_title()->text() == "Pellora" &&

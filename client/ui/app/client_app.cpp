@@ -1,6 +1,8 @@
 #include "client/ui/app/client_app.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QMainWindow>
 #include <QFileInfo>
 #include <QFont>
 #include <QIcon>
@@ -12,6 +14,7 @@
 
 #include "client/core/client_constants.h"
 #include "client/core/database.h"
+#include "client/core/single_instance.h"
 #include "client/ui/style/theme.h"
 #include "client/ui/widgets/dialog_seam.h"
 #include "client/ui/window/sign_in_flow.h"
@@ -43,9 +46,35 @@ void configure_application(QApplication& app, const QString& icon_path) {
   app.setStyleSheet(stylesheet(DARK));
 }
 
+void raise_open_windows() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    const bool main_or_dialog = qobject_cast<QMainWindow*>(window) || qobject_cast<QDialog*>(window);
+    if (!window->isVisible() || !main_or_dialog) continue;
+    if (window->isMinimized()) window->showNormal();
+    window->raise();
+    window->activateWindow();
+  }
+}
+
 int client_main(int argc, char** argv, const ClientRunOptions& options) {
   PelloraApplication app(argc, argv);
   configure_application(app, ICON_PATH());
+
+  // One Pellora per data folder: two would each keep their own picture of the same store.
+  SingleInstance instance(DATA_DIR());
+  switch (instance.claim()) {
+    case SingleInstance::Claim::first:
+      QObject::connect(&instance, &SingleInstance::activation_requested, &app, raise_open_windows);
+      break;
+    case SingleInstance::Claim::raised_other:
+      std::fprintf(stderr, "Pellora is already open; its window was brought to the front.\n");
+      return 0;
+    case SingleInstance::Claim::other_silent:
+      std::fprintf(stderr, "Pellora: %s\n", ALREADY_OPEN_MESSAGE);
+      show_information(nullptr, QString::fromLatin1(APP_NAME),
+                       QString::fromUtf8(ALREADY_OPEN_MESSAGE));
+      return 0;
+  }
 
   std::unique_ptr<Database> store;
   try {

@@ -30,11 +30,16 @@ struct ClientRunOptions {
   std::function<void()> on_window_shown;
 };
 
-// Builds the GUI application from the process arguments, opens the store on DB_PATH, runs the
+// Builds the GUI application from the process arguments, claims the data folder (a second start
+// on the same folder raises the running window, or says Pellora is already open, and returns
+// 0), opens the store on DB_PATH, runs the
 // start-up choice and the event loop; returns the loop's status, or 0 when the sign-in was
 // cancelled before any window opened. A store that cannot be opened is reported on standard
 // error (and in a warning box) and gives status 1 before any other window.
 int client_main(int argc, char** argv, const ClientRunOptions& options = {});
+
+// Shows the application's visible windows and dialogs in front (a later start asked for it).
+void raise_open_windows();
 
 // The application-wide look: name, organisation, icon (when icon_path names an existing file),
 // the "Segoe UI" 10 pt font and the dark style sheet.

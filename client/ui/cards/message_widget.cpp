@@ -257,6 +257,8 @@ void MessageWidget::_build(bool show_text) {
 
   if (!_sources.isEmpty()) _build_sources_section(body);
   _build_controls(body);
+  _body = body;
+  _place_extras();
 
   // The bubble takes the row up to its maximum width; only the rest is left empty.
   if (is_user) {
@@ -351,6 +353,21 @@ void MessageWidget::_build_sources_section(QLayout* body) {
     _sources_frame->setVisible(open);
     _sources_button->setText(sources_button_text(count, open));
   });
+}
+
+void MessageWidget::add_extra(QWidget* extra) {
+  extra->setParent(this);
+  extra->hide();
+  _extras.append(extra);
+  if (_built) _place_extras();
+}
+
+void MessageWidget::_place_extras() {
+  for (QWidget* extra : _extras) {
+    if (extra->parentWidget() != this) continue;  // placed already
+    _body->addWidget(extra);
+    extra->show();
+  }
 }
 
 void MessageWidget::_build_controls(QLayout* body) {

@@ -91,6 +91,10 @@ class MessageWidget : public QFrame {
   QString copy_text() const;
   // Puts copy_text() on the clipboard.
   void copy_to_clipboard() const;
+  // Adds `extra` (a note, a row of chips) under the card's text and controls; the card owns
+  // it. A deferred card places it when built.
+  void add_extra(QWidget* extra);
+  const QList<QWidget*>& extras() const { return _extras; }
 
  public slots:
   // Live answer: stop the animation and empty the text.
@@ -120,6 +124,7 @@ class MessageWidget : public QFrame {
   void _show_content();
   void _build_sources_section(QLayout* body);
   void _build_controls(QLayout* body);
+  void _place_extras();
   void _stop_animation();
   void _show_markdown(const QString& text);
   // Live answer: renders the text received so far (the part after the last finished block).
@@ -167,6 +172,8 @@ class MessageWidget : public QFrame {
   CodeCopyButtons* _code_buttons = nullptr;
   LazyCodeColours* _lazy_colours = nullptr;
   qreal _measured_width = -1;  // the width the prose was last kept to its measure for
+  QLayout* _body = nullptr;
+  QList<QWidget*> _extras;
 };
 
 // The tooltip of an answer's "Copy", naming the shortcut that copies the latest answer.

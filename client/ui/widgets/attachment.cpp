@@ -38,7 +38,7 @@ AttachmentPick pick_attachments(const QStringList& paths, qint64 pending_total) 
     }
     // Judged by the size on disk first, so a huge file is refused without being loaded.
     if (file.size() > MAX_ATTACHMENT_BYTES) {
-      pick.warnings << QStringLiteral("%1 is larger than 15 MB.").arg(name);
+      pick.warnings << QStringLiteral("%1 is larger than 15 MiB.").arg(name);
       continue;
     }
     // Read one byte past the limit so a file that grew since it was measured is still caught.
@@ -49,11 +49,11 @@ AttachmentPick pick_attachments(const QStringList& paths, qint64 pending_total) 
     }
     const qint64 size = bytes.size();
     if (size > MAX_ATTACHMENT_BYTES) {
-      pick.warnings << QStringLiteral("%1 is larger than 15 MB.").arg(name);
+      pick.warnings << QStringLiteral("%1 is larger than 15 MiB.").arg(name);
       continue;
     }
     if (total + size > MAX_TOTAL_ATTACHMENT_BYTES) {
-      pick.warnings << QStringLiteral("The combined attachment limit is 25 MB per message.");
+      pick.warnings << QStringLiteral("The combined attachment limit is 25 MiB per message.");
       break;
     }
     pick.accepted.append(Attachment{path, name, attachment_mime_type(name),

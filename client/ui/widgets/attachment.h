@@ -10,6 +10,8 @@ namespace pellora::client {
 // Largest single file, and largest total of one message's pending files.
 inline constexpr qint64 MAX_ATTACHMENT_BYTES = 15728640;
 inline constexpr qint64 MAX_TOTAL_ATTACHMENT_BYTES = 26214400;
+// Shown beside the chosen files: they are sent with the next message and not again.
+inline constexpr char FILES_THIS_MESSAGE_ONLY[] = "These files go with this message only.";
 
 // One file attached to the next message; it lives only in memory and is never stored.
 struct Attachment {

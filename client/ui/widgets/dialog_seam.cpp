@@ -4,7 +4,9 @@
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <deque>
+#include <memory>
 
 #include "client/ui/widgets/multiline_text_dialog.h"
 
@@ -19,6 +21,7 @@ struct TextAnswer {
 struct SeamState {
   bool intercepting = false;
   std::deque<bool> questions;
+  std::deque<bool> confirmations;
   std::deque<TextAnswer> texts;
   std::deque<TextAnswer> multiline_texts;
   std::deque<QStringList> files;
@@ -47,6 +50,8 @@ const char* kind_name(DialogKind kind) {
       return "open-files dialog";
     case DialogKind::SaveFile:
       return "save dialog";
+    case DialogKind::Confirmation:
+      return "confirmation box";
   }
   return "dialog";
 }
@@ -117,6 +122,36 @@ bool ask_question(QWidget* parent, const QString& title, const QString& text) {
   }
   return run_message_box(QMessageBox::Question, parent, title, text,
                          QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
+QMessageBox* make_destructive_box(QWidget* parent, const QString& title, const QString& text,
+                                  const QString& action) {
+  auto* box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::NoButton, parent);
+  box->setTextFormat(Qt::PlainText);
+  box->addButton(action, QMessageBox::DestructiveRole);
+  QPushButton* cancel = box->addButton(QMessageBox::Cancel);
+  cancel->setText(QStringLiteral("Cancel"));
+  box->setDefaultButton(cancel);
+  box->setEscapeButton(cancel);
+  return box;
+}
+
+bool confirm_destructive(QWidget* parent, const QString& title, const QString& text,
+                         const QString& action) {
+  if (state().intercepting) {
+    DialogRecord record = make_record(DialogKind::Confirmation, parent, title, text);
+    record.label = action;
+    record.value = QStringLiteral("Cancel");
+    if (state().confirmations.empty()) fail_unanswered(record);
+    record.answered_yes = state().confirmations.front();
+    record.accepted = record.answered_yes;
+    state().confirmations.pop_front();
+    state().shown.append(record);
+    return record.answered_yes;
+  }
+  std::unique_ptr<QMessageBox> box(make_destructive_box(parent, title, text, action));
+  box->exec();
+  return box->buttonRole(box->clickedButton()) == QMessageBox::DestructiveRole;
 }
 
 QString get_text(QWidget* parent, const QString& title, const QString& label, const QString& text,
@@ -199,11 +234,16 @@ bool DialogSeam::intercepting() {
 void DialogSeam::clear() {
   SeamState& s = state();
   s.questions.clear();
+  s.confirmations.clear();
   s.texts.clear();
   s.multiline_texts.clear();
   s.files.clear();
   s.save_files.clear();
   s.shown.clear();
+}
+
+void DialogSeam::answer_confirmation(bool confirm) {
+  state().confirmations.push_back(confirm);
 }
 
 void DialogSeam::answer_question(bool yes) {
@@ -228,7 +268,7 @@ void DialogSeam::answer_save_file(const QString& path) {
 
 int DialogSeam::pending_answers() {
   const SeamState& s = state();
-  return static_cast<int>(s.questions.size() + s.texts.size() + s.multiline_texts.size() +
+  return static_cast<int>(s.questions.size() + s.confirmations.size() + s.texts.size() + s.multiline_texts.size() +
                           s.files.size() + s.save_files.size());
 }
 

@@ -24,6 +24,8 @@ class DuvizircationState {
   QJsonArray clarify_answers;    // {question, answer, topic, question_type}
   QJsonArray clarify_questions;  // question records, in order
   QString clarify_final_prompt;
+  // The stored message of the request; the store keeps the interview under it.
+  QString request_message_id;
   QList<QPointer<QWidget>> clarify_runtime_widgets;
   // The running step's worker, absent between steps.
   QPointer<JsonRequestThread> clarify_request;

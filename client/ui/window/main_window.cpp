@@ -84,6 +84,8 @@ PelloraMainWindow::PelloraMainWindow(Database* store, qint64 account_id, QWidget
   _apply_theme();
   _load_chats();
   _conversation.content_stack->setCurrentWidget(_conversation.empty_page);
+  // Once the window is up, so the chat's cards are laid out at their real width.
+  QTimer::singleShot(0, this, &PelloraMainWindow::_reopen_last_chat);
   _refresh_credit_label();
   QTimer::singleShot(150, this, &PelloraMainWindow::test_backend);
 }

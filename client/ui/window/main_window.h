@@ -259,6 +259,45 @@ class PelloraMainWindow : public QMainWindow {
   void _stream_thread_finished();
   void _end_busy();
   void _flush_stream_text();
+  std::vector<InterviewRow> _chat_interviews;  // the open chat's, for its cards' recaps
+
+  // --- work kept through failures (main_window_kept_work.cpp) ---
+  // Adds what a stored card carries besides its text: the chips of its files, the note of an
+  // interrupted answer, the recap of the interview whose final prompt it is.
+  void _decorate_saved_card(MessageWidget* card, const MessageRow& row);
+  // A stream failed after text arrived: stores that text as the answer, marked interrupted by
+  // `reason`, and shows it with its note. False (nothing changed) when there is nothing to
+  // keep or the chat that asked is no longer open, and when the store refuses it (the
+  // finished live card then stays on screen, the refusal is shown, and the error card follows).
+  bool _keep_interrupted_answer(const QString& reason);
+  // Stores the user's text as the open chat's next message, creating and titling the chat
+  // first when none is open, all in one transaction: a store that refuses leaves no empty chat
+  // behind. The message's id, or absent after the refusal was shown.
+  // `files` (name, size and type of each) are recorded with the message in the same step.
+  std::optional<QString> _store_user_message(const QString& text, const QJsonArray& files = {});
+  // Puts a fresh card for `row` in place of the shown card of that message; false when none
+  // is shown.
+  bool _replace_saved_card(const MessageRow& row);
+
+  // --- the chat the window opens on (main_window_last_chat.cpp) ---
+  // Saves the account's open chat, so the next start opens it again.
+  void _remember_open_chat(const QString& chat_id);
+  // At start: opens the account's last open chat (when it still exists); otherwise the empty
+  // page stays.
+  void _reopen_last_chat();
+
+  // --- interviews kept in the store (main_window_kept_interview.cpp) ---
+  // Stores the running session's questions and answers under its request message; a store
+  // failure is shown and the session goes on in memory.
+  void _store_interview();
+  // The session's final prompt was stored as final_message_id: the interview is done.
+  void _finish_stored_interview(const QString& final_message_id);
+  // Before an opened chat's cards are made: reads its interviews, for the recaps.
+  void _read_chat_interviews(const QString& chat_id);
+  // After an opened chat's cards: offers to resume its last unfinished interview.
+  void _offer_interview_resume();
+  void _resume_interview(const InterviewRow& interview);
+  void _discard_interview(const QString& request_message_id);
 
   // --- duvizircation session (main_window_duvizircation.cpp) ---
   // Session mode on hides the composer host; off shows it and makes any running step's late

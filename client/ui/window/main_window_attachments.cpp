@@ -1,6 +1,7 @@
 // Files attached to the next message: picking them and the chip row above the composer.
 #include <QHBoxLayout>
 #include <QLayoutItem>
+#include <QLabel>
 #include <QPushButton>
 
 #include "client/ui/access/accessible_names.h"
@@ -50,6 +51,13 @@ void PelloraMainWindow::_refresh_attachment_row() {
     name_attachment_chip(chip, _composer.pending_attachments[position].filename);
     connect(chip, &QPushButton::clicked, this, [this, position] { _remove_attachment(position); });
     _composer.attachment_row->addWidget(chip);
+  }
+  // A follow-up question does not carry them again; say so where they are chosen.
+  if (!_composer.pending_attachments.isEmpty()) {
+    auto* note = new QLabel(QString::fromLatin1(FILES_THIS_MESSAGE_ONLY));
+    note->setObjectName("Muted");
+    note->setTextFormat(Qt::PlainText);
+    _composer.attachment_row->addWidget(note);
   }
   _composer.attachment_row->addStretch();
 }

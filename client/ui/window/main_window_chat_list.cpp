@@ -106,6 +106,7 @@ void PelloraMainWindow::load_chat(const QString& chat_id) {
   const auto chat = db->chat(chat_id);
   if (!chat) return;
   current_chat_id = chat_id;
+  _remember_open_chat(chat_id);
   _set_duvizircation_mode(false);
   _composer.pending_attachments.clear();
   _refresh_attachment_row();
@@ -127,7 +128,9 @@ void PelloraMainWindow::load_chat(const QString& chat_id) {
   _conversation.chat_body_stack->setCurrentWidget(
       rows.empty() ? _conversation.new_chat_placeholder
                    : static_cast<QWidget*>(_conversation.scroll));
+  _read_chat_interviews(chat_id);
   _render_saved_messages(std::move(rows));
+  _offer_interview_resume();
   _scroll_bottom();
 }
 
@@ -215,7 +218,8 @@ void PelloraMainWindow::_chat_menu_action(const QString& chat_id, ChatMenuChoice
       _load_chats();
       return;
     case ChatMenuChoice::Delete:
-      if (!ask_question(this, "Delete chat", "Delete this entire chat? This cannot be undone.")) {
+      if (!confirm_destructive(this, "Delete chat", "Delete this entire chat? This cannot be undone.",
+                               "Delete")) {
         return;
       }
       db->delete_chat(chat_id);

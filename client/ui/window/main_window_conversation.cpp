@@ -58,6 +58,7 @@ MessageWidget* PelloraMainWindow::_build_saved_card(const MessageRow& row) {
   connect(card, &MessageWidget::edit_requested, this, &PelloraMainWindow::edit_message);
   connect(card, &MessageWidget::regenerate_requested, this, &PelloraMainWindow::regenerate_message);
   connect(card, &MessageWidget::variant_requested, this, &PelloraMainWindow::change_variant);
+  _decorate_saved_card(card, row);
   return card;
 }
 
@@ -92,6 +93,7 @@ void PelloraMainWindow::_render_saved_messages(std::vector<MessageRow> rows) {
     connect(card, &MessageWidget::regenerate_requested, this,
             &PelloraMainWindow::regenerate_message);
     connect(card, &MessageWidget::variant_requested, this, &PelloraMainWindow::change_variant);
+    _decorate_saved_card(card, row);
     _conversation.messages_layout->insertWidget(_conversation.messages_layout->count() - 1, card);
     card->show();
   }

@@ -2,8 +2,9 @@
 // the question, answer, recap and final-prompt cards, going back, restarting, copying and
 // sending the final prompt.
 //
-// The session lives in memory only; the store sees the original request, the sent prompt and
-// the credits of each step. A step's answer is matched to its session by its number and
+// The session lives in memory and its questions and answers are kept in the store as they are
+// given (main_window_kept_interview.cpp); the store also sees the sent prompt and the credits
+// of each step. A step's answer is matched to its session by its number and
 // to its loading card through a QPointer, so a reload in the middle of a step (which closes the
 // session) never lets the late answer touch a card that left with the message list; the busy
 // state always ends with the step.
@@ -141,15 +142,14 @@ void PelloraMainWindow::start_duvizircation() {
     show_information(this, "Pellora", "Type the request you want Pellora to improve first.");
     return;
   }
+  // Not stored: the composer keeps the request for another try.
+  const std::optional<QString> stored = _store_user_message(text);
+  if (!stored) return;
+  const QString request_id = *stored;
   try {
-    const QString chat_id = _ensure_chat();
-    _maybe_title_chat(text);
-    const QString message_id = db->add_message(chat_id, "user", text);
-    if (const auto row = db->message(message_id)) _render_saved_message(*row);
+    if (const auto row = db->message(request_id)) _render_saved_message(*row);
   } catch (const StoreError& error) {
-    // Nothing was stored: the composer keeps the request for another try.
     show_store_error(this, error);
-    return;
   }
   _composer.composer->clear();
   // A duvizircation never carries files; the final prompt is sent without any.
@@ -158,7 +158,9 @@ void PelloraMainWindow::start_duvizircation() {
 
   _clear_duvizircation_runtime();
   _duvizircation.open(text);
+  _duvizircation.request_message_id = request_id;
   _set_duvizircation_mode(true);
+  _store_interview();
   _request_duvizirer_step();
 }
 
@@ -234,6 +236,7 @@ void PelloraMainWindow::_duvizirer_result(const QJsonObject& result) {
     const QJsonObject record =
         duvizirer_question_record(result, _duvizircation.clarify_answers.size());
     _duvizircation.clarify_questions.append(record);
+    _store_interview();
     _render_clarify_question(record);
   } else if (status == "final") {
     _duvizircation.clarify_final_prompt = as_text(result.value("final_prompt"));
@@ -295,6 +298,7 @@ void PelloraMainWindow::_answer_duvizircation(const QString& text) {
       {"topic", question.value("topic").toString()},
       {"question_type", question.value("question_type").toString("open_text")},
   });
+  _store_interview();
   _request_duvizirer_step();
 }
 
@@ -325,6 +329,8 @@ void PelloraMainWindow::_send_final_prompt(const QString& text) {
     show_store_error(this, error);
     return;
   }
+  // The recap goes with the sent prompt: read before the session's state is gone.
+  if (row) _finish_stored_interview(row->id);
   _clear_duvizircation_runtime();
   _set_duvizircation_mode(false);
   if (row) _render_saved_message(*row);
@@ -354,6 +360,7 @@ void PelloraMainWindow::_rewind_from_final() {
     return;
   _duvizircation.clarify_answers.removeLast();
   _duvizircation.clarify_final_prompt.clear();
+  _store_interview();
   _rebuild_duvizircation_runtime(true, _duvizircation.clarify_questions.last().toObject());
 }
 
@@ -361,6 +368,7 @@ void PelloraMainWindow::_rewind_duvizircation() {
   if (busy || _duvizircation.clarify_answers.isEmpty()) return;
   _duvizircation.clarify_answers.removeLast();
   if (!_duvizircation.clarify_questions.isEmpty()) _duvizircation.clarify_questions.removeLast();
+  _store_interview();
   if (_duvizircation.clarify_questions.isEmpty()) {
     _rebuild_duvizircation_runtime(false, std::nullopt);
     _request_duvizirer_step();
@@ -401,6 +409,7 @@ void PelloraMainWindow::_confirm_restart_duvizircation() {
   _clear_duvizircation_runtime();
   _duvizircation.restart();
   _set_duvizircation_mode(true);
+  _store_interview();
   _request_duvizirer_step();
 }
 

@@ -17,7 +17,7 @@ void PelloraMainWindow::_export_chat(const QString& chat_id) {
   const QString path =
       get_save_file_name(this, "Export chat", suggested, "Markdown (*.md);;All files (*)");
   if (path.isEmpty()) return;
-  const QString text = chat_markdown(*chat, db->messages(chat_id));
+  const QString text = chat_markdown(*chat, db->messages(chat_id), db->interviews(chat_id));
   if (const auto failure = write_file_atomically(path, text)) {
     show_warning(this, "Pellora",
                  QStringLiteral("The chat could not be exported to %1: %2")

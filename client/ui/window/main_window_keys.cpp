@@ -138,7 +138,9 @@ void PelloraMainWindow::_install_keys() {
   });
 
   auto* stop = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-  connect(stop, &QShortcut::activated, this, [this] {
+  connect(stop, &QShortcut::activated, this, [this, box = _sidebar.search_box] {
+    // In a filled search field, Escape clears the search first.
+    if (box->hasFocus() && !box->text().isEmpty()) return box->clear();
     if (_stream.current_stream) stop_stream();
   });
 

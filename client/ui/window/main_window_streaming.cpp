@@ -49,15 +49,19 @@ void PelloraMainWindow::send_message() {
   const QString text = _composer.composer->toPlainText().trimmed();
   if (text.isEmpty() && _composer.pending_attachments.isEmpty()) return;
   const QString stored = text.isEmpty() ? QString::fromUtf8(ATTACHMENTS_ONLY_TEXT) : text;
+  // Not stored: nothing was sent, and the composer and the pending files stay for another try.
+  QJsonArray files;
+  for (const Attachment& file : _composer.pending_attachments) {
+    files.append(QJsonObject{{"name", file.filename},
+                             {"size", static_cast<double>(file.size)},
+                             {"type", file.mime_type}});
+  }
+  const std::optional<QString> message_id = _store_user_message(stored, files);
+  if (!message_id) return;
   try {
-    const QString chat_id = _ensure_chat();
-    _maybe_title_chat(stored);
-    const QString message_id = db->add_message(chat_id, "user", stored);
-    if (const auto row = db->message(message_id)) _render_saved_message(*row);
+    if (const auto row = db->message(*message_id)) _render_saved_message(*row);
   } catch (const StoreError& error) {
-    // Nothing was sent: the composer and the pending files stay for another try.
     show_store_error(this, error);
-    return;
   }
   const QList<Attachment> attachments = _composer.pending_attachments;
   _composer.pending_attachments.clear();
@@ -196,6 +200,8 @@ void PelloraMainWindow::_stream_completed(const QJsonObject& result) {
 
 void PelloraMainWindow::_stream_failed(const QString& message) {
   _hold_place_if_reading();
+  // What arrived before the failure stays, as a stop keeps it; nothing is charged without "done".
+  if (_keep_interrupted_answer(message)) return _end_busy();
   _remove_widget(_stream.stream_widget);
   _stream.stream_widget = nullptr;
   _stream.stream_text.clear();

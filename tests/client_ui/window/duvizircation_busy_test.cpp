@@ -5,6 +5,7 @@
 #include <QTest>
 #include <chrono>
 
+#include "client/ui/cards/interrupted_note.h"
 #include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/duvizircation_fixture.h"
 
@@ -103,7 +104,7 @@ TEST_F(SessionBesideAnswerTest, AFinalPromptSentDuringARegenerationIsAnsweredWhe
   const Case cases[] = {
       {"regeneration done", End::done, "New answer"},
       {"regeneration stopped", End::stopped, "New "},
-      {"regeneration failed", End::failed, "New "},  // unchanged by the failure
+      {"regeneration failed", End::failed, "New answer"},  // what arrived, kept
   };
   open_chat();
   int round = 0;
@@ -139,9 +140,12 @@ TEST_F(SessionBesideAnswerTest, AFinalPromptSentDuringARegenerationIsAnsweredWhe
     EXPECT_EQ(stored[1], QStringLiteral("assistant:") + c.regenerated);
     EXPECT_EQ(described().last(), "assistant: " + QString::fromStdString(reply));
     if (c.end == End::failed) {
-      // The failed regeneration keeps its error card with Retry above the new answer.
-      const QStringList shown = described();
-      EXPECT_TRUE(shown[shown.size() - 2].startsWith("error: ")) << shown.join(" | ").toStdString();
+      // The failed regeneration keeps what arrived, marked, with the note's Retry on its card.
+      EXPECT_FALSE(interruption_of(store->messages(chat_id)[1]).isEmpty());
+      const QList<MessageWidget*> shown = message_cards(*window);
+      ASSERT_GE(shown.size(), 2);
+      shown[1]->ensure_built();
+      EXPECT_EQ(shown[1]->findChildren<InterruptedNote*>().size(), 1);
     }
     // The answer's request held the whole chat, the sent prompt last.
     const auto streams = backend->exchanges("/chat/stream");
@@ -228,10 +232,16 @@ TEST_F(SessionBesideAnswerTest, BackAndRestartWaitForARegenerationAndEveryEndLea
       EXPECT_EQ(runtime(), cards) << described().join(" | ").toStdString();
       for (QPushButton* button : waiting) EXPECT_TRUE(button->isEnabled());
       if (c.end == End::failed) {
-        auto* error_card = qobject_cast<MessageWidget*>(conversation().last());
-        ASSERT_NE(error_card, nullptr);
-        EXPECT_TRUE(error_card->is_error());
-        EXPECT_NE(error_card->retry_button(), nullptr);
+        // What arrived is kept as the regenerated answer's newest variant, with its note.
+        const auto stored = store->messages(chat_id);
+        ASSERT_GE(stored.size(), 2u);
+        EXPECT_EQ(stored[1].content, "New answer");
+        EXPECT_FALSE(interruption_of(stored[1]).isEmpty());
+        const QList<MessageWidget*> shown = message_cards(*window);
+        ASSERT_GE(shown.size(), 2);
+        shown[1]->ensure_built();
+        ASSERT_EQ(shown[1]->findChildren<InterruptedNote*>().size(), 1);
+        EXPECT_TRUE(shown[1]->findChildren<InterruptedNote*>()[0]->retry_button());
       }
       // And the way back works now, without asking the backend.
       waiting.first()->click();

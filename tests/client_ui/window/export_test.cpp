@@ -11,6 +11,7 @@
 #include <csignal>
 
 #include "client/core/chat_export.h"
+#include "client/core/markdown_text.h"
 #include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/main_window_fixture.h"
 
@@ -20,6 +21,7 @@ namespace {
 struct ReadMessage {
   QString role;
   QString model;
+  QString time;
   QString text;
   QJsonArray sources;
 };
@@ -39,7 +41,8 @@ QString unescape_link_text(const QString& text) {
 }
 
 // Reads an exported file the way its format is written: the marker named in the header starts
-// each message, a heading line and a blank line follow, then the text and a blank line.
+// each message, a heading line and a blank line follow, the time line and a blank line, then
+// the text and a blank line; a "closed" marker after a text says its last line closes a fence.
 ReadChat read_export(const QString& markdown) {
   ReadChat chat;
   const qsizetype title_end = markdown.indexOf('\n');
@@ -56,7 +59,12 @@ ReadChat read_export(const QString& markdown) {
     const qsizetype line_end = section.indexOf('\n');
     const QString kind = section.mid(start.size(), line_end - start.size()).chopped(4);
     const QString body = section.mid(line_end + 1);
-    if (kind == "sources") {
+    if (kind == "closed") {
+      // The export closed a fence the text left open: the closing line is not the text's.
+      EXPECT_FALSE(chat.messages.empty());
+      QString& text = chat.messages.back().text;
+      text.truncate(text.lastIndexOf('\n'));
+    } else if (kind == "sources") {
       const QRegularExpression item("^- \\[(.*)\\]\\(<(.*)>\\)$");
       for (const QString& line : body.split('\n')) {
         const auto m = item.match(line);
@@ -74,7 +82,9 @@ ReadChat read_export(const QString& markdown) {
         message.model = heading.mid(QString::fromUtf8("### Pellora AI · ").size());
       }
       EXPECT_TRUE(body.endsWith("\n\n")) << body.toStdString();
-      message.text = body.mid(heading_end + 2).chopped(2);
+      const qsizetype time_end = body.indexOf("\n\n", heading_end + 2);
+      message.time = body.mid(heading_end + 2, time_end - heading_end - 2);
+      message.text = body.mid(time_end + 2).chopped(2);
       chat.messages.push_back(message);
     }
     at = next;
@@ -156,6 +166,52 @@ TEST_F(ExportTest, WritesTheChatAsMarkdownThatReadsBackTheSame) {
   test_seam(window)._chat_menu_action(id, PelloraMainWindow::ChatMenuChoice::Export);
   EXPECT_EQ(read_export(read_file(path)).messages.size(), 4u);
   EXPECT_EQ(files_in(dir.filePath("export")), QStringList{"out.md"});
+}
+
+// An answer cut off inside a code block: the block is closed before the next message, so the
+// rest of the chat is not swallowed into it, and the text still reads back as stored. Every
+// message names its time.
+TEST_F(ExportTest, AnOpenCodeBlockIsClosedAndEachMessageNamesItsTime) {
+  const QString id = make_chat("Cut off");
+  const QStringList texts = {
+      "Show me code",
+      "Here:\n\n```cpp\nint x = 1;",        // stopped inside the block
+      "And with tildes?",
+      "~~~~\ncode\n```\nstill code\n",      // a longer tilde fence, backticks inside
+      "```\nclosed\n```",                   // closed: nothing added
+  };
+  for (int i = 0; i < texts.size(); ++i) {
+    store->add_message(id, i % 2 == 0 ? "user" : "assistant", texts[i], "gpt-5.4");
+  }
+  exec_sql(dir.filePath("pellora.db"),
+           "UPDATE messages SET created_at = '2026-03-04T05:06:07+00:00' WHERE sequence = 1;");
+  open_window();
+  const QString path = dir.filePath("cut.md");
+  DialogSeam::answer_save_file(path);
+  test_seam(window)._chat_menu_action(id, PelloraMainWindow::ChatMenuChoice::Export);
+  const QString file = read_file(path);
+
+  EXPECT_EQ(open_fence_closer(file), "");
+  const QList<FencedBlock> blocks = fenced_code_blocks(file);
+  ASSERT_EQ(blocks.size(), 3) << file.toStdString();
+  EXPECT_EQ(blocks[0].code, "int x = 1;");
+  EXPECT_EQ(blocks[1].code, "code\n```\nstill code\n");
+  EXPECT_EQ(blocks[2].code, "closed");
+  EXPECT_EQ(file.count("closed -->"), 2);
+  // The next message's heading is outside the block.
+  EXPECT_TRUE(file.contains("int x = 1;\n```\n\n<!-- pellora-message closed -->\n\n"
+                            "<!-- pellora-message user -->\n### You\n"))
+      << file.toStdString();
+
+  const ReadChat read = read_export(file);
+  const std::vector<MessageRow> rows = store->messages(id);
+  ASSERT_EQ(read.messages.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(read.messages[i].text, rows[i].content) << i;
+    EXPECT_EQ(read.messages[i].time, message_time_line(rows[i].created_at)) << i;
+    EXPECT_TRUE(read.messages[i].time.endsWith(" UTC*")) << i;
+  }
+  EXPECT_EQ(read.messages[0].time, "*2026-03-04 05:06 UTC*");
 }
 
 TEST_F(ExportTest, CancelWritesNothingAndFailuresWarnAndLeaveNoPartialFile) {

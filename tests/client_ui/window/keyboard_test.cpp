@@ -221,18 +221,18 @@ TEST_F(KeyboardTest, OneSessionByKeysAloneFromSignInToADeletedChat) {
   EXPECT_EQ(catcher.urls,
             QList<QUrl>({QUrl("https://example.com/rail"), QUrl("https://example.com/rail")}));
 
-  // The chat list: the open chat is marked; the Menu key, Up to "Delete", Enter, Yes.
+  // The chat list: the open chat is marked; the Menu key, Up to "Delete", Enter, "Delete".
   const QString chat_id = *test_seam(w).current_chat_id();
   press(Qt::Key_F, Qt::ControlModifier);
   press(Qt::Key_Tab);
   ASSERT_EQ(focused(), test_seam(w).chat_list());
-  DialogSeam::answer_question(true);
+  DialogSeam::answer_confirmation(true);
   std::unique_ptr<QStringList> entries(answer_next_menu({Qt::Key_Up, Qt::Key_Return}));
   press(Qt::Key_Menu);
   settle();
   EXPECT_EQ(*entries,
             QStringList({"Rename", "Pin to top", "Export…", "Answer instructions…", "Delete"}));
-  EXPECT_EQ(DialogSeam::last(DialogKind::Question).title, "Delete chat");
+  EXPECT_EQ(DialogSeam::last(DialogKind::Confirmation).title, "Delete chat");
   EXPECT_FALSE(store->chat(chat_id).has_value());
   EXPECT_EQ(test_seam(w).content_stack()->currentWidget(), test_seam(w).empty_page());
   EXPECT_EQ(test_seam(w).chat_title()->text(), "Pellora");

@@ -1,9 +1,14 @@
 // Attaching files to the next message: the dialog, the size limits and their warnings, media
 // types, the wire form and the chip row.
+#include <QLabel>
 #include <QByteArray>
 #include <QFile>
+#include <QJsonDocument>
+#include <QLabel>
 #include <QJsonObject>
 
+#include "client/ui/cards/message_widget.h"
+#include "client/ui/widgets/enter_text_edit.h"
 #include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/main_window_fixture.h"
 
@@ -67,7 +72,7 @@ TEST_F(AttachmentsTest, SizeLimitsAtTheLimitAndOneByteOver) {
     const char* warning;
   } cases[] = {
       {"file at the per-file limit", {}, MAX_ATTACHMENT_BYTES, true, nullptr},
-      {"file one byte over", {}, MAX_ATTACHMENT_BYTES + 1, false, "big.bin is larger than 15 MB."},
+      {"file one byte over", {}, MAX_ATTACHMENT_BYTES + 1, false, "big.bin is larger than 15 MiB."},
       {"total at the limit",
        {MAX_ATTACHMENT_BYTES},
        MAX_TOTAL_ATTACHMENT_BYTES - MAX_ATTACHMENT_BYTES,
@@ -77,7 +82,7 @@ TEST_F(AttachmentsTest, SizeLimitsAtTheLimitAndOneByteOver) {
        {MAX_ATTACHMENT_BYTES},
        MAX_TOTAL_ATTACHMENT_BYTES - MAX_ATTACHMENT_BYTES + 1,
        false,
-       "The combined attachment limit is 25 MB per message."},
+       "The combined attachment limit is 25 MiB per message."},
   };
   for (const auto& c : cases) {
     open_window();
@@ -98,7 +103,7 @@ TEST_F(AttachmentsTest, OverTheTotalEndsThePickButKeepsEarlierFiles) {
   pick({file("one.txt", 11 * 1024 * 1024), file("two.txt", 15 * 1024 * 1024),
         file("three.txt", 10)});
   EXPECT_EQ(attached_names(), QStringList{"one.txt"});
-  EXPECT_EQ(warnings(), QStringList{"The combined attachment limit is 25 MB per message."});
+  EXPECT_EQ(warnings(), QStringList{"The combined attachment limit is 25 MiB per message."});
 }
 
 TEST_F(AttachmentsTest, UnreadableAndVanishedFilesAreSkippedWithOneWarningEach) {
@@ -172,7 +177,7 @@ TEST_F(AttachmentsTest, SameFileTwiceCountsTwiceTowardTheTotal) {
   EXPECT_TRUE(warnings().isEmpty());
   pick({path});
   EXPECT_EQ(test_seam(window).pending_attachments().size(), 2);
-  EXPECT_EQ(warnings(), QStringList{"The combined attachment limit is 25 MB per message."});
+  EXPECT_EQ(warnings(), QStringList{"The combined attachment limit is 25 MiB per message."});
 }
 
 TEST_F(AttachmentsTest, ChipsShowNamesAndRemoveTheirOwnAttachment) {
@@ -202,6 +207,27 @@ TEST_F(AttachmentsTest, ChipsShowNamesAndRemoveTheirOwnAttachment) {
   EXPECT_EQ(attached_names(), QStringList{"a.txt"});
 }
 
+// Beside chosen files the composer says they go with this message only; without files it is
+// gone.
+TEST_F(AttachmentsTest, TheComposerSaysTheFilesGoWithThisMessageOnly) {
+  open_window();
+  const auto notes = [&] {
+    QStringList out;
+    QLayout* row = test_seam(window).attachment_row();
+    for (int i = 0; i < row->count(); ++i) {
+      auto* label = qobject_cast<QLabel*>(row->itemAt(i)->widget());
+      if (label && !label->isHidden()) out << label->text();
+    }
+    return out;
+  };
+  EXPECT_TRUE(notes().isEmpty());
+  pick({file("a.txt", 0, "a")});
+  EXPECT_EQ(notes(), QStringList{"These files go with this message only."});
+  chips()[0]->click();
+  settle();
+  EXPECT_TRUE(notes().isEmpty());
+}
+
 TEST_F(AttachmentsTest, OpeningAChatOrANewDraftDiscardsPendingFiles) {
   const QString id = make_chat("Other");
   open_window();
@@ -228,6 +254,43 @@ TEST_F(AttachmentsTest, SendingOnlyAttachmentsStoresTheStandInText) {
   EXPECT_EQ(messages[0].content, "Please analyze the attached file(s).");
   EXPECT_TRUE(test_seam(window).pending_attachments().isEmpty());
   EXPECT_TRUE(chips().isEmpty());
+}
+
+// A sent message keeps its files' names, sizes and types (never their bytes) and shows them as
+// chips, also when the chat is opened again.
+TEST_F(AttachmentsTest, ASentMessageShowsItsFilesAsChips) {
+  open_window();
+  window->new_chat();
+  pick({file("notes.md", 0, "# Notes"), file("big.csv", 0, QByteArray(3 * 1024, 'x'))});
+  test_seam(window).composer()->setPlainText("Summarise these");
+  test_seam(window).send_button()->click();
+  settle();
+  const auto chats = store->chats(user_id);
+  ASSERT_EQ(chats.size(), 1u);
+  const auto messages = store->messages(chats[0].id);
+  ASSERT_GE(messages.size(), 1u);
+  const QJsonArray kept = messages[0].attachments;
+  ASSERT_EQ(kept.size(), 2);
+  const QString md = attachment_mime_type("notes.md");
+  const QString csv = attachment_mime_type("big.csv");
+  EXPECT_EQ(kept[0].toObject(), (QJsonObject{{"name", "notes.md"}, {"size", 7}, {"type", md}}));
+  EXPECT_EQ(kept[1].toObject().value("size").toInt(), 3 * 1024);
+  EXPECT_FALSE(QJsonDocument(kept).toJson().contains("data_base64"));
+
+  const auto chip_texts = [&] {
+    QStringList out;
+    for (MessageWidget* card : cards()) {
+      card->ensure_built();
+      for (QLabel* chip : card->findChildren<QLabel*>("AttachmentChip")) out << chip->text();
+    }
+    return out;
+  };
+  const QStringList expected = {QString::fromUtf8("notes.md \u00B7 7 B \u00B7 ") + md,
+                                QString::fromUtf8("big.csv \u00B7 3.0 KiB \u00B7 ") + csv};
+  EXPECT_EQ(chip_texts(), expected);
+  window->load_chat(chats[0].id);
+  settle();
+  EXPECT_EQ(chip_texts(), expected);
 }
 
 }  // namespace

@@ -233,14 +233,17 @@ TEST_F(ChatListTest, DeletingAsksAndHandlesTheOpenChat) {
   click_row(open_one);
   QPointer<MessageWidget> card = cards().value(0);
 
-  DialogSeam::answer_question(false);
+  DialogSeam::answer_confirmation(false);
   test_seam(window)._chat_menu_action(other, PelloraMainWindow::ChatMenuChoice::Delete);
   EXPECT_TRUE(store->chat(other).has_value());
-  const DialogRecord asked = DialogSeam::last(DialogKind::Question);
+  const DialogRecord asked = DialogSeam::last(DialogKind::Confirmation);
   EXPECT_EQ(asked.title, "Delete chat");
   EXPECT_EQ(asked.text, "Delete this entire chat? This cannot be undone.");
+  EXPECT_EQ(asked.label, "Delete");
+  EXPECT_EQ(asked.value, "Cancel");
+  EXPECT_EQ(DialogSeam::count(DialogKind::Question), 0);
 
-  DialogSeam::answer_question(true);
+  DialogSeam::answer_confirmation(true);
   test_seam(window)._chat_menu_action(other, PelloraMainWindow::ChatMenuChoice::Delete);
   settle();
   EXPECT_FALSE(store->chat(other).has_value());
@@ -249,7 +252,7 @@ TEST_F(ChatListTest, DeletingAsksAndHandlesTheOpenChat) {
   EXPECT_TRUE(card);
   EXPECT_EQ(highlighted(), QStringList{open_one});
 
-  DialogSeam::answer_question(true);
+  DialogSeam::answer_confirmation(true);
   test_seam(window)._chat_menu_action(open_one, PelloraMainWindow::ChatMenuChoice::Delete);
   EXPECT_FALSE(test_seam(window).current_chat_id().has_value());
   EXPECT_EQ(test_seam(window).content_stack()->currentWidget(), test_seam(window).empty_page());

@@ -1,6 +1,8 @@
-// A failed answer: the error card in place of the live card, nothing stored or charged, and
+// A failed answer: the error card in place of the live card, or the text that arrived kept with
+// a note; nothing charged without "done"; and
 // Retry sending the same request again (attachments, regeneration) or nothing while busy; and
 // an answer the local store refuses to keep, which stays on screen and is still paid for.
+#include "client/ui/cards/interrupted_note.h"
 #include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/streaming_fixture.h"
 
@@ -18,8 +20,9 @@ class FailureTest : public StreamingTest {
   }
 };
 
-// Every way an upstream answer can break after text has arrived ends in one error card.
-TEST_F(FailureTest, FailureAfterPartialTextShowsOnlyTheErrorCard) {
+// Every way an upstream answer can break after text has arrived keeps that text: stored as the
+// answer with a note naming the failure and a Retry beside it, and nothing charged.
+TEST_F(FailureTest, FailureAfterPartialTextKeepsTheTextWithANote) {
   struct Case {
     const char* name;
     StreamEnd end;
@@ -39,22 +42,58 @@ TEST_F(FailureTest, FailureAfterPartialTextShowsOnlyTheErrorCard) {
     ASSERT_TRUE(wait_idle());
 
     const QString chat_id = *test_seam(window).current_chat_id();
-    EXPECT_EQ(stored_contents(chat_id), QStringList{"user:Tell me"});
+    EXPECT_EQ(stored_contents(chat_id), (QStringList{"user:Tell me", "assistant:Half an answer"}));
+    const QString reason = interruption_of(store->messages(chat_id)[1]);
+    EXPECT_TRUE(reason.startsWith("AI request failed (")) << reason.toStdString();
     const QList<MessageWidget*> shown = cards();
     ASSERT_EQ(shown.size(), 2);
-    MessageWidget* error = shown[1];
-    EXPECT_TRUE(error->is_error());
-    EXPECT_TRUE(error->message_id().isEmpty());
-    EXPECT_TRUE(error->content().startsWith("AI request failed ("))
-        << error->content().toStdString();
-    EXPECT_FALSE(error->content().contains("Half an"));
-    EXPECT_EQ(error->header_label()->text(), "Pellora AI");
-    ASSERT_NE(error->retry_button(), nullptr);
-    EXPECT_TRUE(test_seam(window).stream_text().isEmpty());
+    MessageWidget* kept = shown[1];
+    EXPECT_FALSE(kept->is_error());
+    EXPECT_EQ(kept->message_id(), store->messages(chat_id)[1].id);
+    EXPECT_EQ(kept->content(), "Half an answer");
+    ASSERT_NE(kept->copy_button(), nullptr);
+    const QList<InterruptedNote*> notes = kept->findChildren<InterruptedNote*>();
+    ASSERT_EQ(notes.size(), 1);
+    ASSERT_TRUE(reason.endsWith("."));  // one full stop, not two
+    EXPECT_EQ(notes[0]->label()->text(), "The answer was interrupted: " + reason);
+    EXPECT_TRUE(notes[0]->retry_button()->isVisible());
     EXPECT_DOUBLE_EQ(balance(), before);
     EXPECT_FALSE(test_seam(window).busy());
     EXPECT_TRUE(test_seam(window).stop_button()->isHidden());
+
+    // The chat opened again shows the same text and note.
+    window->load_chat(chat_id);
+    settle();
+    ASSERT_EQ(cards().size(), 2);
+    cards()[1]->ensure_built();
+    EXPECT_EQ(cards()[1]->findChildren<InterruptedNote*>().size(), 1);
   }
+}
+
+// The note's Retry asks again and the whole answer becomes the card's second variant.
+TEST_F(FailureTest, RetryOnTheNoteMakesANewVariant) {
+  fake.push(Reply::stream({.deltas = {"Half"}, .end = StreamEnd::error_event}));
+  fake.push(Reply::stream({.deltas = {"Whole answer"}}));
+  open_window();
+  send("Tell me");
+  ASSERT_TRUE(wait_idle());
+  ASSERT_EQ(cards().size(), 2);
+  const QList<InterruptedNote*> notes = cards()[1]->findChildren<InterruptedNote*>();
+  ASSERT_EQ(notes.size(), 1);
+  notes[0]->retry_button()->click();
+  ASSERT_TRUE(wait_idle());
+  const QString chat_id = *test_seam(window).current_chat_id();
+  const auto rows = store->messages(chat_id);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].variants, (QStringList{"Half", "Whole answer"}));
+  EXPECT_EQ(rows[1].active_variant, 1);
+  EXPECT_EQ(interruption_of(rows[1]), "");
+  // The retried request saw the question, not the broken answer.
+  EXPECT_EQ(upstream_request(1).find("Half"), std::string::npos) << upstream_request(1);
+  ASSERT_EQ(cards().size(), 2);
+  cards()[1]->ensure_built();
+  EXPECT_TRUE(cards()[1]->findChildren<InterruptedNote*>().isEmpty());
+  EXPECT_EQ(cards()[1]->variant_label()->text(), "2 / 2");
 }
 
 TEST_F(FailureTest, BackendRefusalBecomesAnErrorCardWithItsDetail) {
@@ -77,7 +116,7 @@ TEST_F(FailureTest, RetryAfterAFailedFirstAnswerResendsTheAttachments) {
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
     out.write("a,b\n1,2\n");
   }
-  fake.push(Reply::stream({.deltas = {"Looking"}, .end = StreamEnd::error_event}));
+  fake.push(Reply::stream({.deltas = {}, .end = StreamEnd::error_event}));
   fake.push(Reply::stream({.deltas = {"The sum is 3."}}));
   open_window();
   DialogSeam::answer_files({path});
@@ -104,6 +143,35 @@ TEST_F(FailureTest, RetryAfterAFailedFirstAnswerResendsTheAttachments) {
     EXPECT_NE(upstream_request(i).find(base64), std::string::npos) << upstream_request(i);
     EXPECT_NE(upstream_request(i).find("figures.csv"), std::string::npos);
   }
+}
+
+// An answer that broke off after text arrived: the note's Retry sends the same files again.
+TEST_F(FailureTest, RetryOnTheNoteOfAFirstAnswerResendsTheAttachments) {
+  const QString path = dir.filePath("figures.csv");
+  {
+    QFile out(path);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write("a,b\n1,2\n");
+  }
+  fake.push(Reply::stream({.deltas = {"Looking"}, .end = StreamEnd::error_event}));
+  fake.push(Reply::stream({.deltas = {"The sum is 3."}}));
+  open_window();
+  DialogSeam::answer_files({path});
+  test_seam(window).attach_button()->click();
+  send("Add the columns");
+  ASSERT_TRUE(wait_idle());
+  ASSERT_EQ(cards().size(), 2);
+  const QList<InterruptedNote*> notes = cards()[1]->findChildren<InterruptedNote*>();
+  ASSERT_EQ(notes.size(), 1);
+  notes[0]->retry_button()->click();
+  ASSERT_TRUE(wait_idle());
+  const QString chat_id = *test_seam(window).current_chat_id();
+  const auto rows = store->messages(chat_id);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].variants, (QStringList{"Looking", "The sum is 3."}));
+  ASSERT_EQ(fake.request_count(), 2u);
+  const std::string base64 = QByteArray("a,b\n1,2\n").toBase64().toStdString();
+  EXPECT_NE(upstream_request(1).find(base64), std::string::npos) << upstream_request(1);
 }
 
 TEST_F(FailureTest, RetryAfterAFailedRegenerationMakesANewVariant) {

@@ -109,7 +109,7 @@ TEST_F(StopTest, DeletingTheOpenChatWhileItStreamsStoresNothingButDeducts) {
   QSignalSpy done(test_seam(window).current_stream().data(), &StreamRequestThread::completed);
   ASSERT_TRUE(wait_until([&] { return !test_seam(window).stream_text().isEmpty(); }));
 
-  DialogSeam::answer_question(true);
+  DialogSeam::answer_confirmation(true);
   test_seam(window)._chat_menu_action(chat_id, PelloraMainWindow::ChatMenuChoice::Delete);
   EXPECT_FALSE(test_seam(window).current_chat_id());
   EXPECT_EQ(test_seam(window).content_stack()->currentWidget(), test_seam(window).empty_page());

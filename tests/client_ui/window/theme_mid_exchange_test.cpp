@@ -4,6 +4,7 @@
 // while a session waits keeps the session, its cards and what was typed into them.
 #include <QTest>
 
+#include "client/ui/cards/interrupted_note.h"
 #include "client/ui/style/theme.h"
 #include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/duvizircation_fixture.h"
@@ -45,12 +46,12 @@ class ThemeMidExchangeTest : public DuvizircationTest {
 
 TEST_F(ThemeMidExchangeTest, AFailedStreamKeepsItsErrorCardAndRetry) {
   open_window();
-  fake.push(
-      Reply::stream({.deltas = {"Half "}, .hold_after_deltas = 1, .end = StreamEnd::error_event}));
+  // A failure before any text: the answer is held back a while, so the theme changes first.
+  fake.push(Reply::stream({.deltas = {}, .end = StreamEnd::error_event})
+                .after(std::chrono::milliseconds(400)));
   send(QUESTION);
-  ASSERT_TRUE(wait_until([&] { return !test_seam(window).stream_text().isEmpty(); }));
+  ASSERT_TRUE(test_seam(window).busy());
   const Palette palette = save_other_theme();
-  fake.release_stalls();
   ASSERT_TRUE(wait_idle());
 
   const QStringList shown = described();
@@ -72,6 +73,36 @@ TEST_F(ThemeMidExchangeTest, AFailedStreamKeepsItsErrorCardAndRetry) {
             QStringList({"stored user: " + QUESTION, "assistant: Douro, Tagus, Minho."}));
   EXPECT_EQ(stored_contents(*test_seam(window).current_chat_id()),
             QStringList({"user:" + QUESTION, "assistant:Douro, Tagus, Minho."}));
+}
+
+// A failure after text: the kept answer and its note's Retry come through the theme change.
+TEST_F(ThemeMidExchangeTest, AFailedStreamAfterTextKeepsTheTextAndItsRetry) {
+  open_window();
+  fake.push(
+      Reply::stream({.deltas = {"Half "}, .hold_after_deltas = 1, .end = StreamEnd::error_event}));
+  send(QUESTION);
+  ASSERT_TRUE(wait_until([&] { return !test_seam(window).stream_text().isEmpty(); }));
+  const Palette palette = save_other_theme();
+  fake.release_stalls();
+  ASSERT_TRUE(wait_idle());
+
+  const QStringList shown = described();
+  ASSERT_EQ(shown.size(), 2) << shown.join(" | ").toStdString();
+  EXPECT_EQ(shown[1], "assistant: Half ");
+  expect_cards_in(palette);
+  auto* kept = qobject_cast<MessageWidget*>(conversation().last());
+  ASSERT_NE(kept, nullptr);
+  const QList<InterruptedNote*> notes = kept->findChildren<InterruptedNote*>();
+  ASSERT_EQ(notes.size(), 1);
+
+  fake.push(Reply::stream({.deltas = {"Douro, Tagus, Minho."}}));
+  notes[0]->retry_button()->click();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(described(),
+            QStringList({"stored user: " + QUESTION, "assistant: Douro, Tagus, Minho."}));
+  const auto rows = store->messages(*test_seam(window).current_chat_id());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].variants, (QStringList{"Half ", "Douro, Tagus, Minho."}));
 }
 
 TEST_F(ThemeMidExchangeTest, AnAnswerWithoutTextKeepsItsNoTextCard) {

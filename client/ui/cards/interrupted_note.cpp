@@ -1,0 +1,33 @@
+#include "client/ui/cards/interrupted_note.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+
+namespace pellora::client {
+
+QString InterruptedNote::text_for(const QString& reason) {
+  QString why = reason.trimmed();
+  while (why.endsWith(QChar('.'))) why.chop(1);
+  if (why.isEmpty()) return QStringLiteral("The answer was interrupted.");
+  return QStringLiteral("The answer was interrupted: %1.").arg(why);
+}
+
+InterruptedNote::InterruptedNote(const Palette& theme, const QString& reason, QWidget* parent)
+    : QFrame(parent) {
+  setObjectName("InterruptedNote");
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 2, 0, 0);
+  row->setSpacing(8);
+  _label = new QLabel(text_for(reason), this);
+  _label->setTextFormat(Qt::PlainText);
+  _label->setWordWrap(true);
+  _label->setStyleSheet(QStringLiteral("color: %1;").arg(theme["muted"]));
+  _retry = new QPushButton(QStringLiteral("Retry"), this);
+  _retry->setAccessibleName(QStringLiteral("Retry the interrupted answer"));
+  connect(_retry, &QPushButton::clicked, this, &InterruptedNote::retry_requested);
+  row->addWidget(_label, 1);
+  row->addWidget(_retry);
+}
+
+}  // namespace pellora::client
