@@ -131,7 +131,7 @@ TEST_F(KeptWork, FileWithoutTheNewColumnsOpensAndKeepsItsMessages) {
   EXPECT_EQ(db->interviews("c1").size(), 1u);
   db.reset();
   db = std::make_unique<Database>(path, unique_service());  // a second open changes nothing
-  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM pragma_table_info('messages')"), "12");
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM pragma_table_info('messages')"), "13");
   EXPECT_EQ(db->messages("c1").size(), 2u);
 }
 

@@ -171,6 +171,7 @@ TEST(UserTextExport, TheChatsOwnInstructionsComeFirst) {
   MessageRow question;
   question.role = "user";
   question.content = "Hi";
+  question.created_at = "2026-03-04T05:06:00+00:00";
   const QString without = chat_markdown(chat, {question});
   EXPECT_FALSE(without.contains("Answer instructions"));
 
@@ -179,7 +180,8 @@ TEST(UserTextExport, TheChatsOwnInstructionsComeFirst) {
   const QString expected_top = QString::fromUtf8(
       "# Plan\n\n<!-- pellora-export marker=pellora-message -->\n\n"
       "<!-- pellora-message answer-instructions -->\n### Answer instructions\n\n"
-      "As a table ✓\nIn German\n\n<!-- pellora-message user -->\n### You\n\nHi\n\n");
+      "As a table ✓\nIn German\n\n<!-- pellora-message user -->\n### You\n\n"
+      "*2026-03-04 05:06 UTC*\n\nHi\n\n");
   EXPECT_EQ(with, expected_top);
   // A marker in the instructions is not used as the file's marker.
   chat.answer_style = "pellora-message";

@@ -7,10 +7,16 @@
 namespace pellora::client {
 
 QString InterruptedNote::text_for(const QString& reason) {
-  QString why = reason.trimmed();
+  // A failure reads as its fixed sentence, then on the next line what a person can act on
+  // (the upstream's own reason), as on an error card.
+  const QString trimmed = reason.trimmed();
+  QString why = trimmed.section(QChar('\n'), 0, 0).trimmed();
+  const QString detail = trimmed.section(QChar('\n'), 1).trimmed();
   while (why.endsWith(QChar('.'))) why.chop(1);
-  if (why.isEmpty()) return QStringLiteral("The answer was interrupted.");
-  return QStringLiteral("The answer was interrupted: %1.").arg(why);
+  QString text = why.isEmpty() ? QStringLiteral("The answer was interrupted.")
+                               : QStringLiteral("The answer was interrupted: %1.").arg(why);
+  if (!detail.isEmpty()) text += QChar('\n') + detail;
+  return text;
 }
 
 InterruptedNote::InterruptedNote(const Palette& theme, const QString& reason, QWidget* parent)

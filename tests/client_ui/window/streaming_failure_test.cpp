@@ -54,8 +54,12 @@ TEST_F(FailureTest, FailureAfterPartialTextKeepsTheTextWithANote) {
     ASSERT_NE(kept->copy_button(), nullptr);
     const QList<InterruptedNote*> notes = kept->findChildren<InterruptedNote*>();
     ASSERT_EQ(notes.size(), 1);
-    ASSERT_TRUE(reason.endsWith("."));  // one full stop, not two
-    EXPECT_EQ(notes[0]->label()->text(), "The answer was interrupted: " + reason);
+    // The fixed sentence, then the upstream's reason on a line of its own.
+    const QString fixed = reason.section('\n', 0, 0);
+    const QString detail = reason.section('\n', 1);
+    ASSERT_TRUE(fixed.endsWith("."));  // one full stop, not two
+    EXPECT_FALSE(detail.isEmpty());
+    EXPECT_EQ(notes[0]->label()->text(), "The answer was interrupted: " + fixed + "\n" + detail);
     EXPECT_TRUE(notes[0]->retry_button()->isVisible());
     EXPECT_DOUBLE_EQ(balance(), before);
     EXPECT_FALSE(test_seam(window).busy());
