@@ -59,23 +59,7 @@ TEST_F(UserTexts, AFileWrittenBeforeOpensUnchangedAndKeepsWorking) {
   {
     RawDb old(path);
     old.exec("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
-    old.exec(
-        "CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT NOT NULL UNIQUE, "
-        "password_hash TEXT NOT NULL, password_salt TEXT NOT NULL, security_question TEXT NOT "
-        "NULL, security_answer_hash TEXT NOT NULL, security_answer_salt TEXT NOT NULL, credits "
-        "REAL NOT NULL DEFAULT 1000.0, created_at TEXT NOT NULL)");
-    old.exec(
-        "CREATE TABLE chats (id TEXT PRIMARY KEY, user_id INTEGER NOT NULL, title TEXT NOT "
-        "NULL, pinned INTEGER NOT NULL DEFAULT 0, model TEXT NOT NULL, web_search INTEGER NOT "
-        "NULL DEFAULT 1, response_length TEXT NOT NULL DEFAULT 'balanced', created_at TEXT NOT "
-        "NULL, updated_at TEXT NOT NULL, FOREIGN KEY(user_id) REFERENCES users(id) ON DELETE "
-        "CASCADE)");
-    old.exec(
-        "CREATE TABLE messages (id TEXT PRIMARY KEY, chat_id TEXT NOT NULL, role TEXT NOT NULL, "
-        "content TEXT NOT NULL, variants_json TEXT NOT NULL DEFAULT '[]', active_variant "
-        "INTEGER NOT NULL DEFAULT 0, model TEXT NOT NULL DEFAULT '', sources_json TEXT NOT NULL "
-        "DEFAULT '[]', sequence INTEGER NOT NULL, created_at TEXT NOT NULL, FOREIGN KEY(chat_id) "
-        "REFERENCES chats(id) ON DELETE CASCADE)");
+    create_tables_of_1_3(old);
     old.exec("INSERT INTO users VALUES(1, 'o@example.com', 'h', 's', 'q', 'h', 's', 5.0, 't')");
     old.exec("INSERT INTO settings VALUES('user:1:theme', 'light')");
     old.exec(

@@ -110,6 +110,16 @@ QWidget* field(QWidget* root, const QString& label_text) {
   return nullptr;
 }
 
+// A question card's free-text answer field.
+QLineEdit* free_text_field(QWidget* card) {
+  QLineEdit* answer = nullptr;
+  if (!card) return answer;
+  for (QLineEdit* edit : card->findChildren<QLineEdit*>()) {
+    if (edit->placeholderText() == "Type your answer") answer = edit;
+  }
+  return answer;
+}
+
 bool shows_label(QWidget* root, const QString& text) {
   if (!root) return false;
   for (QLabel* label : root->findChildren<QLabel*>()) {
@@ -669,10 +679,7 @@ void first_start(Script& s) {
             answer_shown = true;
         }
         s.require(answer_shown, "the chosen answer shows as a user bubble");
-        QLineEdit* answer = nullptr;
-        for (QLineEdit* edit : card->findChildren<QLineEdit*>()) {
-          if (edit->placeholderText() == "Type your answer") answer = edit;
-        }
+        QLineEdit* answer = free_text_field(card);
         s.require(answer != nullptr, "the free-text field");
         type_into(answer, q(ANSWER_2));
         press(answer, Qt::Key_Return);
@@ -1143,10 +1150,7 @@ void about_you(Script& s) {
       },
       [&s] {
         auto* card = last_card_of<ClarifyQuestionWidget>(main_window());
-        QLineEdit* answer = nullptr;
-        for (QLineEdit* edit : card->findChildren<QLineEdit*>()) {
-          if (edit->placeholderText() == "Type your answer") answer = edit;
-        }
+        QLineEdit* answer = free_text_field(card);
         s.require(answer != nullptr, "the free-text field");
         type_into(answer, q(ANSWER_D1));
         press(answer, Qt::Key_Return);
@@ -1226,7 +1230,8 @@ void read_tree(Script& s, const QString& stage, const QStringList& texts = {}) {
 
 void screen_reader(Script& s) {
   static QProcess* listener = nullptr;
-  s.when("the sign-in dialog", [] { return modal<LoginDialog>() != nullptr; }, [] {});
+  s.when(
+      "the sign-in dialog", [] { return modal<LoginDialog>() != nullptr; }, [] {});
   read_tree(s, "sign-in");
   s.act("create an account", [] { click(button(modal<LoginDialog>(), "Create account")); });
   s.when(

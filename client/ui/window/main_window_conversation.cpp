@@ -75,8 +75,6 @@ void PelloraMainWindow::_render_saved_messages(std::vector<MessageRow> rows) {
   _conversation.chat_body_stack->setCurrentWidget(_conversation.scroll);
   connect(_conversation.scroll->verticalScrollBar(), &QScrollBar::valueChanged, this,
           &PelloraMainWindow::_schedule_realize, Qt::UniqueConnection);
-  const QMargins margins = _conversation.messages_layout->contentsMargins();
-  const int width = _conversation.scroll->viewport()->width() - margins.left() - margins.right();
   // Every card exists at once, in order, as a light frame; each builds its widgets and lays
   // out its Markdown only when it comes near the view.
   // Showing a card in a shown list lays the whole list out again; with the layout off until the
@@ -84,16 +82,7 @@ void PelloraMainWindow::_render_saved_messages(std::vector<MessageRow> rows) {
   _conversation.scroll_content->setUpdatesEnabled(false);
   _conversation.messages_layout->setEnabled(false);
   for (const MessageRow& row : rows) {
-    auto* card = new MessageWidget(MessageWidget::Deferred{}, theme, row.id, row.role, row.content,
-                                   row.model, row.sources, row.variants, row.active_variant,
-                                   MessageWidget::estimated_height(row.role, row.content, width),
-                                   _conversation.scroll_content);
-    card->set_notice(row.notice);
-    connect(card, &MessageWidget::edit_requested, this, &PelloraMainWindow::edit_message);
-    connect(card, &MessageWidget::regenerate_requested, this,
-            &PelloraMainWindow::regenerate_message);
-    connect(card, &MessageWidget::variant_requested, this, &PelloraMainWindow::change_variant);
-    _decorate_saved_card(card, row);
+    MessageWidget* card = _build_saved_card(row);
     _conversation.messages_layout->insertWidget(_conversation.messages_layout->count() - 1, card);
     card->show();
   }

@@ -177,10 +177,16 @@ void PelloraMainWindow::_stream_completed(const QJsonObject& result) {
         const QString message_id =
             db->add_message(*current_chat_id, "assistant", _stream.stream_text, model, sources,
                             std::nullopt, notice);
+        const int live_height = _stream.stream_widget ? _stream.stream_widget->height() : 0;
         _remove_widget(_stream.stream_widget);
         _stream.stream_widget = nullptr;
         if (const auto row = db->message(message_id)) {
-          announce(_render_saved_message(*row), ANSWER_FINISHED);
+          MessageWidget* stored = _render_saved_message(*row);
+          // Until it is built the stored card stands in at the live card's height, not at an
+          // estimate: a reader inside a long answer keeps their line, and a short estimate
+          // cannot pull the view's end up to them and make them follow it again.
+          if (live_height > 0 && !stored->is_built()) stored->setFixedHeight(live_height);
+          announce(stored, ANSWER_FINISHED);
         }
       }
     }
