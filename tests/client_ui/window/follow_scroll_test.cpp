@@ -2,10 +2,11 @@
 // stops it and shows "Jump to latest", which goes back down and follows again.
 #include <QScrollArea>
 #include <QScrollBar>
-#include <cmath>
+#include <QTest>
 #include <QTextBrowser>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <cmath>
 
 #include "client/ui/widgets/jump_to_latest_button.h"
 #include "client/ui/window/main_window_test_seam.h"
@@ -83,9 +84,9 @@ TEST_F(FollowTest, ScrollingUpStopsFollowingAndJumpToLatestResumesIt) {
   // The control sits at the bottom edge of the view.
   QWidget* viewport = test_seam(window).scroll()->viewport();
   const QRect jump = test_seam(window).jump_to_latest_button()->geometry();
-  const QRect view(viewport->mapTo(test_seam(window).jump_to_latest_button()->parentWidget(),
-                                   QPoint(0, 0)),
-                   viewport->size());
+  const QRect view(
+      viewport->mapTo(test_seam(window).jump_to_latest_button()->parentWidget(), QPoint(0, 0)),
+      viewport->size());
   EXPECT_TRUE(view.contains(jump));
   EXPECT_GT(jump.top(), view.center().y());
 
@@ -128,7 +129,8 @@ TEST_F(FollowTest, AReaderInsideALongAnswerStaysOnTheirLineWhenItEnds) {
     return test_seam(window).stream_widget() &&
            test_seam(window).stream_widget()->browser()->toPlainText().contains("Line 279 of");
   }));
-  settle(10);
+  // The scrolls and renders the last pieces queued (40 and 50 ms) run before the reader scrolls.
+  QTest::qWait(200);
   MessageWidget* live = test_seam(window).stream_widget();
   ASSERT_NE(live, nullptr);
   QTextBrowser* browser = live->browser();
@@ -150,7 +152,8 @@ TEST_F(FollowTest, AReaderInsideALongAnswerStaysOnTheirLineWhenItEnds) {
   fake.release_stalls();
   ASSERT_TRUE(wait_idle());
   ASSERT_TRUE(wait_until([&] { return !test_seam(window)._reveal_pending(); }));
-  settle(10);
+  // The scrolls the ending answer queued run before the place is measured.
+  QTest::qWait(200);
   const QList<MessageWidget*> shown = cards();
   ASSERT_FALSE(shown.isEmpty());
   browser = shown.last()->browser();
