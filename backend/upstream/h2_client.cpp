@@ -72,8 +72,9 @@ std::optional<ParsedUrl> parse_https_url(const std::string& text, const std::str
 // The connections to one origin on this loop and the streams waiting for room on them.
 class Origin final : public H2Owner {
  public:
-  Origin(boost::asio::io_context& io, std::shared_ptr<const H2Target> target)
-      : _io(io), _target(std::move(target)) {}
+  Origin(boost::asio::io_context& io, std::shared_ptr<const H2Target> target,
+         std::chrono::milliseconds budget_kept_for)
+      : _io(io), _target(std::move(target)), _budget_kept_for(budget_kept_for) {}
 
   bool no_http2 = false;
 
@@ -111,9 +112,19 @@ class Origin final : public H2Owner {
   }
 
   void went_away_after(std::size_t streams) override {
-    if (streams > 0 && (_budget == 0 || streams < _budget)) _budget = streams;
+    if (streams == 0) return;
+    const std::size_t known = stream_budget();
+    if (known == 0 || streams <= known) {
+      _budget = streams;
+      _budget_taught = std::chrono::steady_clock::now();
+    }
   }
-  std::size_t stream_budget() const override { return _budget; }
+  std::size_t stream_budget() const override {
+    if (_budget > 0 && std::chrono::steady_clock::now() - _budget_taught >= _budget_kept_for) {
+      return 0;
+    }
+    return _budget;
+  }
 
   void connection_failed(H2Connection& connection, const H2Outcome& why) override {
     drop(connection);
@@ -149,9 +160,10 @@ class Origin final : public H2Owner {
     std::size_t opening = static_cast<std::size_t>(
         std::count_if(_connections.begin(), _connections.end(),
                       [](const auto& connection) { return !connection->ready(); }));
+    const std::size_t budget = stream_budget();
     const std::size_t per_connection =
-        _budget > 0 ? std::min(_budget, EXPECTED_STREAMS_PER_CONNECTION)
-                    : EXPECTED_STREAMS_PER_CONNECTION;
+        budget > 0 ? std::min(budget, EXPECTED_STREAMS_PER_CONNECTION)
+                   : EXPECTED_STREAMS_PER_CONNECTION;
     while (_waiting.size() > opening * per_connection) {
       auto connection = std::make_shared<H2Connection>(_io, *this, _target, _connect_timeout);
       _connections.push_back(connection);
@@ -181,7 +193,9 @@ class Origin final : public H2Owner {
   std::chrono::milliseconds _connect_timeout{std::chrono::seconds(180)};
   std::vector<std::shared_ptr<H2Connection>> _connections;
   std::deque<std::shared_ptr<H2StreamState>> _waiting;
+  std::chrono::milliseconds _budget_kept_for;
   std::size_t _budget = 0;  // requests per connection the server allows, once it showed it
+  std::chrono::steady_clock::time_point _budget_taught;
 };
 
 class Exchange final : public H2Exchange {
@@ -202,6 +216,14 @@ class Exchange final : public H2Exchange {
     if (auto origin = _origin.lock()) origin->forget(s);
   }
 
+  void cancel_silent() override {
+    H2StreamState& s = *_stream;
+    if (s.cancelled || s.finished) return;
+    // Hold on to the connection: reset() may let it go.
+    if (const auto connection = s.open ? s.connection : nullptr) connection->doubt();
+    cancel();
+  }
+
  private:
   std::shared_ptr<H2StreamState> _stream;
   std::weak_ptr<Origin> _origin;
@@ -210,7 +232,8 @@ class Exchange final : public H2Exchange {
 }  // namespace
 
 struct H2Client::Impl {
-  explicit Impl(boost::asio::io_context& context) : io(context) {}
+  Impl(boost::asio::io_context& context, std::chrono::milliseconds kept_for)
+      : io(context), budget_kept_for(kept_for) {}
 
   // The origin of `url`, made on first use; null when this client does not take the URL.
   std::shared_ptr<Origin> origin_for(const std::string& url, const std::string& ca_file,
@@ -234,17 +257,19 @@ struct H2Client::Impl {
     target->port = parsed.port;
     target->authority = parsed.authority;
     target->tls = std::move(tls);
-    auto origin = std::make_shared<Origin>(io, std::move(target));
+    auto origin = std::make_shared<Origin>(io, std::move(target), budget_kept_for);
     origins.emplace(parsed.origin_key, origin);
     return origin;
   }
 
   boost::asio::io_context& io;
+  std::chrono::milliseconds budget_kept_for;
   std::unordered_map<std::string, std::optional<ParsedUrl>> urls;
   std::unordered_map<std::string, std::shared_ptr<Origin>> origins;
 };
 
-H2Client::H2Client(boost::asio::io_context& io) : _impl(std::make_unique<Impl>(io)) {}
+H2Client::H2Client(boost::asio::io_context& io, std::chrono::milliseconds budget_kept_for)
+    : _impl(std::make_unique<Impl>(io, budget_kept_for)) {}
 
 H2Client::~H2Client() {
   abandon_all();

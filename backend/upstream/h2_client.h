@@ -4,6 +4,7 @@
 // It carries the upstream's answer streams; libcurl keeps the rest (plain http, a proxy, a server
 // without HTTP/2). Back-pressure is HTTP/2's own: a held stream's window is not given back, so a
 // slow reader holds at most one window of its answer. Used only from the loop's thread.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -15,9 +16,16 @@ class io_context;
 
 namespace pellora::backend {
 
+// How long a limit of requests per connection, learnt from a server's GOAWAY, is kept after the
+// last GOAWAY that taught it. A server that ended connections early once (a restart, a deploy)
+// must not cap every later connection for the life of the process; one that still limits
+// teaches it again, and the streams it refuses meanwhile are sent again at no cost.
+inline constexpr std::chrono::milliseconds H2_BUDGET_KEPT_FOR = std::chrono::minutes(10);
+
 class H2Client {
  public:
-  explicit H2Client(boost::asio::io_context& io);
+  explicit H2Client(boost::asio::io_context& io,
+                    std::chrono::milliseconds budget_kept_for = H2_BUDGET_KEPT_FOR);
   ~H2Client();
   H2Client(const H2Client&) = delete;
   H2Client& operator=(const H2Client&) = delete;

@@ -323,6 +323,14 @@ void H2Connection::watch() {
   });
 }
 
+void H2Connection::doubt() {
+  if (_closed || !_h2) return;
+  _doubted = true;
+  ping();
+  // A PING already on its way counts: the watch closes the connection if it stays unanswered.
+  if (!_ping_sent) _doubted = false;
+}
+
 void H2Connection::ping() {
   if (_ping_sent || !_h2 || _closed) return;
   if (nghttp2_submit_ping(_h2, NGHTTP2_FLAG_NONE, nullptr) != 0) return;

@@ -92,6 +92,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void submit(std::shared_ptr<H2StreamState> stream);
   void resume(const std::shared_ptr<H2StreamState>& stream);
   void reset(H2StreamState& stream);  // the caller's cancel
+  // One of its streams went silent: ask with a PING, and take no new stream until it answers.
+  void doubt();
   void abandon();                     // closes at once, telling nobody
 
  private:
@@ -146,6 +148,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool _flush_posted = false;
   bool _write_waiting = false;
   bool _idle_armed = false;
+  bool _doubted = false;  // a stream went silent: no new streams until a PING is answered
 };
 
 }  // namespace pellora::backend

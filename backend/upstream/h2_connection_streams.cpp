@@ -83,7 +83,14 @@ struct H2Callbacks {
         }
         return 0;
       case NGHTTP2_PING:
-        if (frame->hd.flags & NGHTTP2_FLAG_ACK) c._ping_sent.reset();
+        if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
+          c._ping_sent.reset();
+          if (c._doubted) {
+            // Alive after all: the silent stream alone was at fault.
+            c._doubted = false;
+            c._owner.stream_slot_free(c);
+          }
+        }
         return 0;
       case NGHTTP2_HEADERS:
       case NGHTTP2_DATA:
@@ -154,7 +161,7 @@ struct H2Callbacks {
 };
 
 bool H2Connection::can_take() const {
-  if (!_ready || _closed || _draining || !_h2) return false;
+  if (!_ready || _closed || _draining || _doubted || !_h2) return false;
   const std::uint32_t limit =
       nghttp2_session_get_remote_settings(_h2, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
   const std::size_t budget = _owner.stream_budget();

@@ -53,6 +53,9 @@ class H2Exchange {
   virtual void resume() = 0;
   // Resets the stream; no callback follows. Dropping the exchange does the same.
   virtual void cancel() = 0;
+  // cancel() for a stream that went silent: its connection may be dead too, so it takes no new
+  // stream until it answers a PING (and closes when it does not), and a retry goes elsewhere.
+  virtual void cancel_silent() = 0;
 };
 
 }  // namespace pellora::backend

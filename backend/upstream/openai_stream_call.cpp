@@ -150,6 +150,8 @@ class LoopStreamCall final : public StreamCall,
         return;
       }
       self->_transfer->idle_timeout = true;
+      // The retry must not land on a connection that died under this stream.
+      if (self->_exchange) self->_exchange->cancel_silent();
       self->end_attempt();
       self->on_done(CURLE_OPERATION_TIMEDOUT);
     });
