@@ -27,6 +27,7 @@
 
 #include "tests/e2e/e2e_scenario.h"
 #include "tests/support/fake_upstream.h"
+#include "tests/support/responses_fixtures.h"
 #include "tests/support/ports.h"
 
 extern char** environ;
@@ -477,6 +478,41 @@ TEST_F(EndToEnd, AboutYouReachesTheInterviewAndRememberAddsToIt) {
   EXPECT_EQ(about[0][0], std::string(ABOUT_YOU) + "\n" + REMEMBERED_D1);
   const fs::path shot = shots_dir / "settings-about-you.png";
   ASSERT_TRUE(fs::exists(shot)) << shot;
+}
+
+// How answers ended, in the real window against the real backend: one stopped at the length
+// limit (priced by the usage it reported), one broke off with an upstream error after its first
+// words. Each keeps its text and says why, and says it again after a restart.
+TEST_F(EndToEnd, AnswersThatStopEarlyOrBreakOffSayWhyAndKeepTheirText) {
+  namespace fixtures = test_support::fixtures;
+  FakeUpstream fake;
+  std::vector<std::string> deltas(std::begin(ANSWER_E_DELTAS), std::end(ANSWER_E_DELTAS));
+  fake.push(Reply::raw(200, fixtures::incomplete_stream(deltas, "max_output_tokens", 40, 2000),
+                       "text/event-stream"));
+  fake.push(Reply::raw(
+      200, fixtures::nested_error_stream({ANSWER_E2_PART}, "server_error", UPSTREAM_REASON),
+      "text/event-stream"));
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+
+  const RunResult run = run_program(environment(fake, port, "endings"), root, "endings");
+  ASSERT_EQ(run.status, 0) << run.output;
+  ASSERT_NE(run.output.find("E2E DONE [endings]"), std::string::npos) << run.output;
+  EXPECT_EQ(fake.request_count(), 2u) << "neither answer was asked for again";
+
+  StoreFile store(data_dir / "pellora.db");
+  const auto answers = store.rows(
+      "SELECT content, interrupted_json FROM messages WHERE role = 'assistant' ORDER BY rowid");
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0][0], std::string(ANSWER_E_DELTAS[0]) + ANSWER_E_DELTAS[1]);
+  EXPECT_EQ(answers[1][0], ANSWER_E2_PART);
+  EXPECT_NE(answers[1][1].find(UPSTREAM_REASON), std::string::npos) << answers[1][1];
+
+  const RunResult again =
+      run_program(environment(fake, free_port(), "endings-reopen"), root, "endings-reopen");
+  ASSERT_EQ(again.status, 0) << again.output;
+  ASSERT_NE(again.output.find("E2E DONE [endings-reopen]"), std::string::npos) << again.output;
+  EXPECT_EQ(fake.request_count(), 2u) << "reopening asks nothing of the upstream";
 }
 
 }  // namespace

@@ -59,4 +59,15 @@ inline constexpr char ANSWER_D1[] = "60 EUR";
 inline constexpr char QUESTION_D2[] = "Which season are you travelling in?";
 inline constexpr char REMEMBERED_D1[] = "budget: 60 EUR";
 
+// The "endings" run: one answer stops at the length limit, the next breaks off with an
+// upstream error; both keep what arrived and say why, and say it again after a restart.
+inline constexpr char REQUEST_E[] = "How long is the Tagus river?";
+inline constexpr const char* ANSWER_E_DELTAS[] = {"The Tagus runs ", "about 1,007 km from Spain"};
+inline constexpr char ANSWER_E_START[] = "The Tagus runs about 1,007 km";
+inline constexpr char LENGTH_LIMIT_NOTICE[] =
+    "The answer stopped early: it reached the length limit.";
+inline constexpr char REQUEST_E2[] = "And the Douro?";
+inline constexpr char ANSWER_E2_PART[] = "The Douro rises in Spain. ";
+inline constexpr char UPSTREAM_REASON[] = "The model is overloaded right now.";
+
 }  // namespace pellora::e2e

@@ -1,6 +1,6 @@
 // The end-to-end script runner of the test build of the program (pellora-test-hooks only).
 //
-// With PELLORA_E2E_SCRIPT set ("first", "reopen" or "about-you"), it starts with the Qt application
+// With PELLORA_E2E_SCRIPT set ("first", "reopen", "about-you", "endings", ...), it starts with the Qt application
 // and drives the real program as a person would: it finds widgets by the texts the user reads,
 // clicks and types through QTest mouse and key events, and answers the real modal dialogs (message
 // boxes, input dialogs, the file dialog, the chat menu) while their own event loops run. Every
@@ -1093,7 +1093,8 @@ void reopen(Script& s) {
 
 // A new account sets About you, runs an interview that the upstream receives it in, presses
 // "Remember this" on an answer, and finds the line in the settings afterwards.
-void about_you(Script& s) {
+// A new local account from the sign-in dialog of a first start, up to the main window.
+void create_account(Script& s) {
   s.when(
       "create an account", [] { return modal<LoginDialog>() != nullptr; },
       [] { click(button(modal<LoginDialog>(), "Create account")); });
@@ -1117,6 +1118,10 @@ void about_you(Script& s) {
     return main_window() != nullptr && !QApplication::activeModalWidget() &&
            !test_seam(main_window()).busy();
   });
+}
+
+void about_you(Script& s) {
+  create_account(s);
   open_settings(s);
   s.act("type About you and save", [&s] {
     auto* dialog = modal<SettingsDialog>();
@@ -1196,6 +1201,88 @@ void about_you(Script& s) {
   });
   s.wait("the settings closed again", [] { return !QApplication::activeModalWidget(); });
   s.act("close the window", [] { main_window()->close(); });
+}
+
+// --- how answers ended ---
+
+// The note under an answer that broke off, or null.
+QLabel* interrupted_label(MessageWidget* card) {
+  if (!card) return nullptr;
+  for (QFrame* frame : card->findChildren<QFrame*>()) {
+    if (frame->objectName() == "InterruptedNote" && frame->isVisible()) {
+      return frame->findChild<QLabel*>();
+    }
+  }
+  return nullptr;
+}
+
+// The two answers of the "endings" run, as the window shows them now: the first stopped at the
+// length limit with its notice, the second kept what arrived with the interrupted note and Retry.
+void check_endings(Script& s, const QString& stage) {
+  const QList<MessageWidget*> messages = message_cards(main_window());
+  s.require(messages.size() == 4, stage + ": two questions and two answers, not " +
+                                      QString::number(messages.size()));
+  MessageWidget* cut = messages[1];
+  s.require(shown_text(cut).contains(q(ANSWER_E_START)), stage + ": the text that arrived");
+  s.require(cut->notice_label() && cut->notice_label()->isVisible() &&
+                cut->notice_label()->text() == q(LENGTH_LIMIT_NOTICE),
+            stage + ": the length-limit notice: " +
+                (cut->notice_label() ? cut->notice_label()->text() : QStringLiteral("(none)")));
+  MessageWidget* broken = messages[3];
+  s.require(shown_text(broken).contains(q(ANSWER_E2_PART).trimmed()),
+            stage + ": the part that arrived before the failure");
+  QLabel* note = interrupted_label(broken);
+  s.require(note != nullptr, stage + ": the interrupted note");
+  s.require(note->text().startsWith("The answer was interrupted") &&
+                note->text().contains(q(UPSTREAM_REASON)),
+            stage + ": the note names the upstream's reason: " + note->text());
+  s.require(button(broken, "Retry") != nullptr, stage + ": Retry beside the note");
+}
+
+void endings(Script& s) {
+  create_account(s);
+  s.act("start a chat and send the question directly", [] {
+    PelloraMainWindow* w = main_window();
+    click(button(w, "Start your first chat"));
+    type_into(test_seam(w).composer(), q(REQUEST_E));
+    press(test_seam(w).composer(), Qt::Key_Return, Qt::ControlModifier);
+  });
+  s.when(
+      "the answer that stopped at the length limit",
+      [] {
+        MessageWidget* card = last_message(main_window());
+        return stored_answer_shows(main_window(), q(ANSWER_E_START)) && card->notice_label();
+      },
+      [] {
+        PelloraMainWindow* w = main_window();
+        type_into(test_seam(w).composer(), q(REQUEST_E2));
+        click(button(w, "Send now"));
+      });
+  s.when(
+      "the answer that broke off",
+      [] {
+        PelloraMainWindow* w = main_window();
+        return !test_seam(w).busy() && interrupted_label(last_message(w)) != nullptr;
+      },
+      [&s] {
+        check_endings(s, "as they ended");
+        s.screenshot(main_window(), "answer-endings.png");
+        main_window()->close();
+      });
+}
+
+void endings_reopen(Script& s) {
+  // The chat begun in the last run was the open one: it opens again by itself.
+  s.when(
+      "the chat of the endings reopens",
+      [] {
+        PelloraMainWindow* w = main_window();
+        return !test_seam(w).busy() && stored_answer_shows(w, q(ANSWER_E2_PART).trimmed());
+      },
+      [&s] {
+        check_endings(s, "after a restart");
+        main_window()->close();
+      });
 }
 
 // --- the screen reader's walk ---
@@ -1316,6 +1403,10 @@ void start_script() {
     reopen(*script);
   } else if (name == "about-you") {
     about_you(*script);
+  } else if (name == "endings") {
+    endings(*script);
+  } else if (name == "endings-reopen") {
+    endings_reopen(*script);
   } else if (name == "screen-reader") {
     screen_reader(*script);
   } else {

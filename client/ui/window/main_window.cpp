@@ -578,6 +578,8 @@ QString PelloraMainWindow::_ensure_chat() {
   if (length.isEmpty()) length = settings.value("default_response_length");
   if (length.isEmpty()) length = FALLBACK_RESPONSE_LENGTH;
   current_chat_id = db->create_chat(user_id, model, _top_bar.web_toggle->isChecked(), length);
+  // A chat begun here is the open one too: the next start reopens it.
+  _remember_open_chat(*current_chat_id);
   _load_chats();
   _conversation.content_stack->setCurrentWidget(_conversation.chat_page);
   return *current_chat_id;
