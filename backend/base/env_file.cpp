@@ -141,10 +141,8 @@ EnvSearch EnvSearch::for_this_process() {
   const fs::path exe = fs::canonical("/proc/self/exe", ec);
   if (!ec) s.executable_dir = exe.parent_path();
   // The same resource folder as the desktop client's: the program tree's resources/ when the
-  // program runs from its tree (this file is backend/base/env_file.cpp in it), else the
-  // installed share/pellora beside bin/.
-  const fs::path tree_resources =
-      fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
+  // program runs from its tree, else the installed share/pellora beside bin/.
+  const fs::path tree_resources = fs::path(PELLORA_SOURCE_DIR) / "resources";
   if (fs::is_directory(tree_resources, ec)) {
     s.resource_dir = tree_resources.lexically_normal();
   } else if (!s.executable_dir.empty()) {

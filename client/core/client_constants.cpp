@@ -32,10 +32,9 @@ const ClientStartupValues& values() {
   return init_client_constants();
 }
 
-// This file lives in client/core/ of the program tree; the resources sit beside client/.
+// The resources of the program tree this was built from.
 QString source_tree_resource_dir() {
-  const QFileInfo here(QString::fromUtf8(__FILE__));
-  return QDir::cleanPath(here.absolutePath() + QStringLiteral("/../../resources"));
+  return QDir::cleanPath(QString::fromUtf8(PELLORA_SOURCE_DIR) + QStringLiteral("/resources"));
 }
 
 bool running_from_program_tree() {
