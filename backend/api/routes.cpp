@@ -2,6 +2,9 @@
 
 #include <array>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "backend/api/chat_stream.h"
 #include "backend/api/guards.h"
@@ -36,13 +39,19 @@ constexpr std::array<Route, 4> ROUTES = {
 // What each I/O loop keeps for the answer streams: streamed answers over HTTPS go through the
 // loop's HTTP/2 connections where they can, the rest through its libcurl multi handle.
 struct RouteLoop : LoopResources {
-  explicit RouteLoop(boost::asio::io_context& io) : http2(io), curl(io) { curl.use_http2(&http2); }
+  RouteLoop(boost::asio::io_context& io, RequestLimiter& shared_limiter)
+      : http2(io), curl(io), limiter(shared_limiter.for_loop(io)) {
+    curl.use_http2(&http2);
+  }
   void abandon_all() override {
+    if (limiter) limiter->abandon();
     curl.abandon_all();
     http2.abandon_all();
   }
   H2Client http2;  // outlives the transfers of `curl`
   CurlMultiLoop curl;
+  // The rate limit on this loop, for a limiter that asks Redis; null for the in-memory one.
+  std::unique_ptr<LoopLimiter> limiter;
 };
 
 // The loop a stream runs on: always one BackendRoutes made (make_loop_resources).
@@ -153,28 +162,11 @@ HttpResponse clarify(const BackendContext& ctx, RequestLimiter& limiter, RateLim
   }
 }
 
-RouteAnswer chat_stream(const BackendContext& ctx, RequestLimiter& limiter, RateLimiter& failures,
-                        const HttpRequest& request) {
+// The answer for what a chat stream request was refused with.
+RouteAnswer chat_refusal(std::exception_ptr refusal) {
   RouteAnswer answer;
   try {
-    ChatRequest body = validate_chat_request(read_body(request), ctx.settings);
-    require_access_token(ctx.settings, request.header("X-Pellora-Token"), failures,
-                         client_id(ctx.settings, request));
-    if (ctx.draining) throw HttpError(503, DRAINING_DETAIL);
-    limiter.rate_limit(client_id(ctx.settings, request));
-    ensure_model(body.model);
-    auto input = std::make_shared<std::vector<ordered_json>>(build_openai_input(ctx, body));
-    auto chat = std::make_shared<ChatRequest>(std::move(body));
-    answer.response.status = 200;
-    answer.response.content_type = "application/x-ndjson";
-    answer.response.headers.emplace_back("Cache-Control", "no-cache");
-    const BackendContext* context = &ctx;
-    // The stream counts as open (for draining) until it is sent or its connection goes.
-    answer.keep_until_sent = ctx.open_streams.ticket();
-    answer.stream = [context, chat, input](LoopResources& loop, BodyStream::Sink sink) {
-      return ChatStreamRun::start(*context, transfers_of(loop), std::move(*chat), std::move(*input),
-                                  std::move(sink));
-    };
+    std::rethrow_exception(refusal);
   } catch (const ValidationError& e) {
     answer.response = json_response(422, ordered_json{{"detail", e.detail}});
   } catch (const HttpError& e) {
@@ -184,6 +176,70 @@ RouteAnswer chat_stream(const BackendContext& ctx, RequestLimiter& limiter, Rate
     answer.response = detail_response(500, "Internal Server Error");
   }
   return answer;
+}
+
+// A chat stream's checks before the rate limit: the body, the token and the drain.
+ChatRequest chat_before_limit(const BackendContext& ctx, RateLimiter& failures,
+                              const HttpRequest& request) {
+  ChatRequest body = validate_chat_request(read_body(request), ctx.settings);
+  require_access_token(ctx.settings, request.header("X-Pellora-Token"), failures,
+                       client_id(ctx.settings, request));
+  if (ctx.draining) throw HttpError(503, DRAINING_DETAIL);
+  return body;
+}
+
+// A chat stream that passed the rate limit: the model, then the stream itself.
+RouteAnswer chat_after_limit(const BackendContext& ctx, ChatRequest body) {
+  RouteAnswer answer;
+  ensure_model(body.model);
+  auto input = std::make_shared<std::vector<ordered_json>>(build_openai_input(ctx, body));
+  auto chat = std::make_shared<ChatRequest>(std::move(body));
+  answer.response.status = 200;
+  answer.response.content_type = "application/x-ndjson";
+  answer.response.headers.emplace_back("Cache-Control", "no-cache");
+  const BackendContext* context = &ctx;
+  // The stream counts as open (for draining) until it is sent or its connection goes.
+  answer.keep_until_sent = ctx.open_streams.ticket();
+  answer.stream = [context, chat, input](LoopResources& loop, BodyStream::Sink sink) {
+    return ChatStreamRun::start(*context, transfers_of(loop), std::move(*chat), std::move(*input),
+                                std::move(sink));
+  };
+  return answer;
+}
+
+RouteAnswer chat_stream(const BackendContext& ctx, RequestLimiter& limiter, RateLimiter& failures,
+                        const HttpRequest& request) {
+  try {
+    ChatRequest body = chat_before_limit(ctx, failures, request);
+    limiter.rate_limit(client_id(ctx.settings, request));
+    return chat_after_limit(ctx, std::move(body));
+  } catch (...) {
+    return chat_refusal(std::current_exception());
+  }
+}
+
+// The same on the loop's own Redis connection: the I/O thread goes on serving while Redis
+// answers, and the request never waits for a worker.
+void chat_stream_on_loop(const BackendContext& ctx, RateLimiter& failures,
+                         std::shared_ptr<HttpRequest> request, LoopLimiter& limiter,
+                         std::function<void(RouteAnswer)> answer) {
+  std::optional<ChatRequest> body;
+  try {
+    body.emplace(chat_before_limit(ctx, failures, *request));
+  } catch (...) {
+    return answer(chat_refusal(std::current_exception()));
+  }
+  auto chat = std::make_shared<ChatRequest>(std::move(*body));
+  const BackendContext* context = &ctx;
+  limiter.rate_limit(client_id(ctx.settings, *request),
+                     [context, chat, answer = std::move(answer)](std::exception_ptr refusal) {
+                       if (refusal) return answer(chat_refusal(refusal));
+                       try {
+                         answer(chat_after_limit(*context, std::move(*chat)));
+                       } catch (...) {
+                         answer(chat_refusal(std::current_exception()));
+                       }
+                     });
 }
 
 RouteAnswer with_cors(const HttpRequest& request, RouteAnswer answer) {
@@ -216,7 +272,7 @@ std::string BackendRoutes::caller(const HttpRequest& request) const {
 
 std::unique_ptr<LoopResources> BackendRoutes::make_loop_resources(
     boost::asio::io_context& io) const {
-  return std::make_unique<RouteLoop>(io);
+  return std::make_unique<RouteLoop>(io, _limiter);
 }
 
 RouteDecision BackendRoutes::route(std::shared_ptr<HttpRequest> request) const {
@@ -273,11 +329,24 @@ RouteDecision BackendRoutes::route(std::shared_ptr<HttpRequest> request) const {
     auto work = [ctx, limiter, failures, request] {
       return with_cors(*request, chat_stream(*ctx, *limiter, *failures, *request));
     };
-    // A limiter that asks another server (Redis) may wait: not on an I/O thread either.
-    if (req.body.size() <= INLINE_BODY_BYTES && !_limiter.may_block()) {
-      decision.now = work();
-    } else {
+    if (req.body.size() > INLINE_BODY_BYTES) {
       decision.on_pool = std::move(work);
+    } else if (_limiter.may_block()) {
+      // Redis is asked on the loop's own connection, without blocking the loop.
+      decision.on_loop = [ctx, limiter, failures, request](LoopResources& loop,
+                                                  std::function<void(RouteAnswer)> answer) {
+        LoopLimiter* on_loop = static_cast<RouteLoop&>(loop).limiter.get();
+        if (!on_loop) {
+          // A limiter that may block but has no form for the loop (none today).
+          return answer(with_cors(*request, chat_stream(*ctx, *limiter, *failures, *request)));
+        }
+        auto with_headers = [request, answer = std::move(answer)](RouteAnswer done) {
+          answer(with_cors(*request, std::move(done)));
+        };
+        chat_stream_on_loop(*ctx, *failures, request, *on_loop, std::move(with_headers));
+      };
+    } else {
+      decision.now = work();
     }
   }
   return decision;

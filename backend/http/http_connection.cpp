@@ -269,6 +269,12 @@ void HttpConnection::dispatch() {
       if (auto self = weak.lock()) self->guarded([&] { self->on_answer(std::move(answer)); });
     });
   };
+  if (decision.on_loop && _loop.resources) {
+    decision.on_loop(*_loop.resources, [weak](RouteAnswer answer) {
+      if (auto self = weak.lock()) self->guarded([&] { self->on_answer(std::move(answer)); });
+    });
+    return;
+  }
   if (decision.deferred) {
     decision.deferred([deliver](HttpResponse response) {
       deliver(RouteAnswer{std::move(response), {}});

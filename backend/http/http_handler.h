@@ -62,12 +62,15 @@ using Reply = std::function<void(HttpResponse response)>;
 using DeferredHandler = std::function<void(const HttpRequest& request, Reply reply)>;
 
 // What the network layer does with one request: answer at once (cheap work, on the I/O thread),
-// run blocking work on the worker pool and answer with its result, or hand a reply to a
-// deferred handler.
+// run blocking work on the worker pool and answer with its result, wait on the I/O thread
+// without blocking it, or hand a reply to a deferred handler.
 struct RouteDecision {
   std::optional<RouteAnswer> now;
   std::function<RouteAnswer()> on_pool;
   std::function<void(Reply reply)> deferred;
+  // Work that waits on another server without blocking (the shared rate limit): run on the
+  // connection's I/O thread with its loop's resources; it calls `answer` once, on that thread.
+  std::function<void(LoopResources& loop, std::function<void(RouteAnswer)> answer)> on_loop;
 };
 
 class HttpHandler {

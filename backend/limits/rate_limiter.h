@@ -2,16 +2,35 @@
 // The rate-limit guard every AI route passes: a sliding 60-second window per client, kept in this
 // process or (RedisRateLimiter) shared through Redis.
 #include <deque>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace pellora::backend {
 
 inline constexpr const char* RATE_LIMITED_DETAIL =
     "Too many requests. Try again in about one minute.";
 inline constexpr double RATE_WINDOW_SECONDS = 60.0;
+
+// The same guard on one I/O loop, for a limiter that asks another server: it waits without
+// blocking the loop. Used only from the loop's thread.
+class LoopLimiter {
+ public:
+  // Null when the request passes and is recorded, else the HttpError it is refused with.
+  using Done = std::function<void(std::exception_ptr refusal)>;
+  virtual ~LoopLimiter() = default;
+  // `done` is called once, on the loop's thread (at once when the answer is known at once).
+  virtual void rate_limit(const std::string& client_id, Done done) = 0;
+  // Drops every waiting check without calling back (the server is stopping).
+  virtual void abandon() = 0;
+};
 
 // The rate-limit guard: a sliding 60-second window per client. Called from many threads.
 class RequestLimiter {
@@ -22,6 +41,11 @@ class RequestLimiter {
   virtual void rate_limit(const std::string& client_id) = 0;
   // True when a call may wait on another server: callers keep it off I/O threads.
   virtual bool may_block() const { return false; }
+  // The same windows, checked on `io` without blocking it; null when rate_limit() never
+  // blocks (call it directly then).
+  virtual std::unique_ptr<LoopLimiter> for_loop(boost::asio::io_context& /*io*/) {
+    return nullptr;
+  }
 };
 
 // The windows in this process's memory.

@@ -3,16 +3,17 @@
 #include <hiredis/hiredis.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <pthread.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 
 #include "backend/base/http_error.h"
 #include "backend/base/log.h"
 #include "backend/base/text.h"
+#include "backend/limits/redis_loop_limiter.h"
+#include "backend/limits/redis_reply_text.h"
+#include "backend/limits/sigpipe_block.h"
 
 namespace pellora::backend {
 namespace {
@@ -50,51 +51,10 @@ std::string hex(const unsigned char* data, std::size_t n) {
   return out;
 }
 
-// hiredis writes with write(): a connection that Redis closed would raise SIGPIPE and end a
-// process that does not ignore it (the desktop program). Block it on this thread for the
-// exchange and swallow one that arrived meanwhile.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&_pipe);
-    sigaddset(&_pipe, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    _was_pending = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &_pipe, &_old);
-  }
-  ~SigpipeBlock() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!_was_pending && sigismember(&pending, SIGPIPE) == 1) {
-      const timespec zero{0, 0};
-      sigtimedwait(&_pipe, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &_old, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t _pipe{};
-  sigset_t _old{};
-  bool _was_pending = false;
-};
-
 struct ReplyFree {
   void operator()(redisReply* r) const { freeReplyObject(r); }
 };
 using Reply = std::unique_ptr<redisReply, ReplyFree>;
-
-// Redis error texts name the command or state, never a password; cut them to one short line.
-std::string reply_text(const redisReply* r) {
-  if (r == nullptr || r->str == nullptr) return "no reply";
-  std::string s(r->str, r->len);
-  for (auto& c : s) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return cut_code_points(sanitize_utf8(s), 200);
-}
 
 }  // namespace
 
@@ -190,7 +150,7 @@ std::unique_ptr<RedisRateLimiter::Connection> RedisRateLimiter::_borrow(bool* re
       return nullptr;
     }
     if (r->type == REDIS_REPLY_ERROR) {
-      *failure = "AUTH refused: " + reply_text(r.get());
+      *failure = "AUTH refused: " + redis_reply_text(r.get());
       return nullptr;
     }
   }
@@ -201,7 +161,7 @@ std::unique_ptr<RedisRateLimiter::Connection> RedisRateLimiter::_borrow(bool* re
       return nullptr;
     }
     if (r->type == REDIS_REPLY_ERROR) {
-      *failure = "SELECT refused: " + reply_text(r.get());
+      *failure = "SELECT refused: " + redis_reply_text(r.get());
       return nullptr;
     }
   }
@@ -218,7 +178,7 @@ RedisRateLimiter::Outcome RedisRateLimiter::_run_script(Connection& connection,
                                                         const std::string& key,
                                                         std::string* failure) {
   const std::string window_us = std::to_string(static_cast<long long>(RATE_WINDOW_SECONDS * 1e6));
-  const std::string member = _member_tag + ":" + std::to_string(++_member_counter);
+  const std::string member = next_member();
   Reply r = connection.command(
       {"EVALSHA", _script_sha, "1", key, window_us, std::to_string(_max_requests), member});
   if (r && r->type == REDIS_REPLY_ERROR &&
@@ -232,13 +192,32 @@ RedisRateLimiter::Outcome RedisRateLimiter::_run_script(Connection& connection,
     return Outcome::failed;
   }
   if (r->type != REDIS_REPLY_INTEGER) {
-    *failure = r->type == REDIS_REPLY_ERROR ? reply_text(r.get()) : "unexpected reply";
+    *failure = r->type == REDIS_REPLY_ERROR ? redis_reply_text(r.get()) : "unexpected reply";
     return Outcome::failed;
   }
   return r->integer == 1 ? Outcome::passed : Outcome::refused;
 }
 
+std::string RedisRateLimiter::next_member() {
+  return _member_tag + ":" + std::to_string(++_member_counter);
+}
+
+std::unique_ptr<LoopLimiter> RedisRateLimiter::for_loop(boost::asio::io_context& io) {
+  return std::make_unique<RedisLoopLimiter>(io, *this);
+}
+
+bool RedisRateLimiter::pausing() {
+  if (!_failing_hint.load(std::memory_order_relaxed)) return false;
+  std::lock_guard<std::mutex> guard(_pool_lock);
+  return _failing && std::chrono::steady_clock::now() < _retry_after;
+}
+
 void RedisRateLimiter::_fail(const std::string& failure) {
+  note_failure(failure);
+  throw HttpError(503, REDIS_UNAVAILABLE_DETAIL);
+}
+
+void RedisRateLimiter::note_failure(const std::string& failure) {
   bool first = false;
   {
     std::lock_guard<std::mutex> guard(_pool_lock);
@@ -247,20 +226,27 @@ void RedisRateLimiter::_fail(const std::string& failure) {
     _retry_after = std::chrono::steady_clock::now() + _options.retry_pause;
     first = !_failing;
     _failing = true;
+    _failing_hint.store(true, std::memory_order_relaxed);
   }
   if (first) {
     log_warning("Rate limiter unavailable: Redis at " + _url.where() + " failed (" + failure +
                 "); AI requests are refused until it answers again");
   }
-  throw HttpError(503, REDIS_UNAVAILABLE_DETAIL);
 }
 
 void RedisRateLimiter::_recovered() {
+  note_recovered();
+}
+
+void RedisRateLimiter::note_recovered() {
+  // Every passed request comes here: no lock unless a failure was seen.
+  if (!_failing_hint.load(std::memory_order_relaxed)) return;
   bool was_failing = false;
   {
     std::lock_guard<std::mutex> guard(_pool_lock);
     was_failing = _failing;
     _failing = false;
+    _failing_hint.store(false, std::memory_order_relaxed);
   }
   if (was_failing) log_info("Rate limiter: Redis at " + _url.where() + " answers again");
 }

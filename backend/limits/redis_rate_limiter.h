@@ -40,9 +40,24 @@ class RedisRateLimiter : public RequestLimiter {
 
   void rate_limit(const std::string& client_id) override;
   bool may_block() const override { return true; }
+  // A connection of the loop's own, driven by the loop (RedisLoopLimiter).
+  std::unique_ptr<LoopLimiter> for_loop(boost::asio::io_context& io) override;
 
   // The script's text (for tests that run it by hand).
   static const char* window_script();
+
+  // What the loop limiters share with this one: where Redis is, the script, the members and
+  // whether Redis is failing (one warning per burst of failures, across every loop).
+  const RedisUrl& url() const { return _url; }
+  const RedisLimiterOptions& options() const { return _options; }
+  int max_requests() const { return _max_requests; }
+  const std::string& script_sha() const { return _script_sha; }
+  std::string next_member();
+  // True within the pause after a failure: requests are refused at once meanwhile.
+  bool pausing();
+  // Records a failure (the warning of a new burst, the pause) without throwing.
+  void note_failure(const std::string& failure);
+  void note_recovered();
 
  private:
   class Connection;
@@ -65,6 +80,7 @@ class RedisRateLimiter : public RequestLimiter {
   std::vector<std::unique_ptr<Connection>> _idle;
   std::chrono::steady_clock::time_point _retry_after{};
   bool _failing = false;
+  std::atomic<bool> _failing_hint{false};  // _failing, readable without the lock
 };
 
 }  // namespace pellora::backend

@@ -82,6 +82,10 @@ void RedisProcess::stop() {
   _process.reset();
 }
 
+void RedisProcess::signal(int sig) const {
+  if (_process) _process->signal(sig);
+}
+
 std::optional<long long> RedisProcess::integer(const std::vector<std::string>& command) const {
   redisContext* c = redisConnectWithTimeout("127.0.0.1", _port, timeval{1, 0});
   if (c == nullptr) return std::nullopt;

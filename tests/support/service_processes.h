@@ -23,6 +23,7 @@ class RedisProcess {
   std::string url() const;  // redis://[:password@]127.0.0.1:port/0
   void stop();              // SIGTERM, then waits for the end
   void start();             // again, on the same port
+  void signal(int sig) const;  // SIGSTOP / SIGCONT: a server that stops answering, then resumes
   // One command's integer reply (ZCARD, TTL, ...); nullopt on any failure.
   std::optional<long long> integer(const std::vector<std::string>& command) const;
   bool ping() const;
