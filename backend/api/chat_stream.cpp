@@ -109,7 +109,7 @@ class LoopChatStreamRun final : public ChatStreamRun,
       : _ctx(ctx), _loop(loop), _request(std::move(request)), _sink(std::move(sink)) {}
 
   void begin(std::vector<nlohmann::ordered_json> input) {
-    const nlohmann::ordered_json body = build_stream_request_body(_request, std::move(input));
+    nlohmann::ordered_json body = build_stream_request_body(_request, std::move(input));
     if (!_sink.write_line(start_line(_request.model))) return gone();
     std::shared_ptr<OpenAIClient> client;
     try {
@@ -127,7 +127,7 @@ class LoopChatStreamRun final : public ChatStreamRun,
       if (auto self = weak.lock()) self->on_end(failure);
     };
     try {
-      _call = StreamCall::start(_loop, client->options(), body, std::move(handlers));
+      _call = StreamCall::start(_loop, client->options(), std::move(body), std::move(handlers));
     } catch (...) {
       fail(describe_current_exception());
     }

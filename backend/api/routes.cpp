@@ -178,10 +178,13 @@ RouteAnswer chat_refusal(std::exception_ptr refusal) {
   return answer;
 }
 
-// A chat stream's checks before the rate limit: the body, the token and the drain.
+// A chat stream's checks before the rate limit: the body, the token and the drain. The raw
+// body goes once it is read: with files it is several MB, and the stream may last minutes.
 ChatRequest chat_before_limit(const BackendContext& ctx, RateLimiter& failures,
-                              const HttpRequest& request) {
-  ChatRequest body = validate_chat_request(read_body(request), ctx.settings);
+                              HttpRequest& request) {
+  const auto parsed = read_body(request);
+  std::string().swap(request.body);
+  ChatRequest body = validate_chat_request(parsed, ctx.settings);
   require_access_token(ctx.settings, request.header("X-Pellora-Token"), failures,
                        client_id(ctx.settings, request));
   if (ctx.draining) throw HttpError(503, DRAINING_DETAIL);
@@ -193,6 +196,7 @@ RouteAnswer chat_after_limit(const BackendContext& ctx, ChatRequest body) {
   RouteAnswer answer;
   ensure_model(body.model);
   auto input = std::make_shared<std::vector<ordered_json>>(build_openai_input(ctx, body));
+  std::vector<AttachmentInput>().swap(body.attachments);  // in the input now
   auto chat = std::make_shared<ChatRequest>(std::move(body));
   answer.response.status = 200;
   answer.response.content_type = "application/x-ndjson";
@@ -208,7 +212,7 @@ RouteAnswer chat_after_limit(const BackendContext& ctx, ChatRequest body) {
 }
 
 RouteAnswer chat_stream(const BackendContext& ctx, RequestLimiter& limiter, RateLimiter& failures,
-                        const HttpRequest& request) {
+                        HttpRequest& request) {
   try {
     ChatRequest body = chat_before_limit(ctx, failures, request);
     limiter.rate_limit(client_id(ctx.settings, request));

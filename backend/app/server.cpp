@@ -3,6 +3,7 @@
 #include "backend/base/file_limit.h"
 #include "backend/base/identity.h"
 #include "backend/base/log.h"
+#include "backend/base/memory_return.h"
 #include "backend/http/http_server.h"
 #include "backend/limits/rate_limiter.h"
 #include "backend/limits/redis_rate_limiter.h"
@@ -16,6 +17,7 @@ constexpr unsigned long RESERVED_FILES = 64;
 
 BackendServer::BackendServer(Settings settings, ServerOptions options)
     : ctx_(std::make_unique<BackendContext>(std::move(settings))), options_(std::move(options)) {
+  return_large_blocks_to_system();
   if (ctx_->settings.redis_url) {
     limiter_ = std::make_unique<RedisRateLimiter>(*ctx_->settings.redis_url,
                                                   ctx_->settings.max_requests_per_minute);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "backend/base/memory_return.h"
 #include "backend/base/log.h"
 #include "backend/base/task_queue.h"
 #include "backend/http/access_log.h"
@@ -27,6 +28,8 @@ constexpr std::size_t MAX_AHEAD_BYTES = 64 * 1024;
 // Back-pressure: the upstream is held above the high mark and resumed below the low one.
 constexpr std::size_t HIGH_WATER = 64 * 1024;
 constexpr std::size_t LOW_WATER = 16 * 1024;
+// A request this large gives the memory it used back when it ends.
+constexpr std::size_t LARGE_REQUEST_BYTES = 1024 * 1024;
 
 // A chunk's size line, the data and its CRLF, in the buffer of the one write that sends them.
 void append_chunk(std::string& out, const std::string& data) {
@@ -249,6 +252,9 @@ void HttpConnection::dispatch() {
   request->client_port = _client_port;
   _head = request->method == "HEAD";
   _request = request;
+  // The route may let a large body go once it has read it; an observer still sees it whole.
+  if (_loop.shared.options.on_exchange) _observed_body = request->body;
+  _large_request = request->body.size() >= LARGE_REQUEST_BYTES;
   _state = State::working;
 
   RouteDecision decision;
@@ -518,12 +524,17 @@ void HttpConnection::on_deadline(const boost::system::error_code& error) {
 
 void HttpConnection::record_exchange(int status) {
   if (!_request) return;
+  if (_large_request) {
+    // What a large request used (its body, files in the model payload) is free now.
+    _large_request = false;
+    trim_free_memory();
+  }
   if (_loop.shared.options.access_log) {
     log_access(*_request, status, _loop.shared.handler.caller(*_request));
   }
   if (_loop.shared.options.on_exchange) {
     _loop.shared.options.on_exchange(
-        HttpExchange{_request->method, _request->path, status, _request->body});
+        HttpExchange{_request->method, _request->path, status, _observed_body});
   }
 }
 

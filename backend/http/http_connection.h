@@ -123,6 +123,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool _writing = false;
 
   std::shared_ptr<HttpRequest> _request;  // the request being answered
+  std::string _observed_body;  // the request body as received, for an exchange observer only
+  bool _large_request = false;  // its end gives freed memory back to the system
   bool _keep_alive = true;
   bool _head = false;
   std::shared_ptr<BodyStream> _run;

@@ -102,6 +102,9 @@ struct H2Callbacks {
     if (!s) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && s->status == 0 && s->status_seen >= 200) {
       s->status = s->status_seen;
+      // Answered: the request is never sent again, so its body (a model payload of several MB
+      // with files) need not wait for the end of the answer.
+      if (s->request.body && s->body_sent == s->request.body->size()) s->request.body.reset();
       if (!s->cancelled && s->handlers.on_status) s->handlers.on_status(s->status);
     }
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->ended = true;

@@ -27,8 +27,17 @@ class LoopStreamCall final : public StreamCall,
   ~LoopStreamCall() override { end_attempt(); }
 
   void begin_attempt() {
+    if (!_payload) {
+      // Only a call whose answer began lets its payload go, and such a call is never repeated.
+      return finish(std::make_exception_ptr(
+          OpenAIError("APIConnectionError", "The request cannot be sent again.")));
+    }
     _transfer.emplace(_options);
-    _transfer->on_event = &_handlers.on_event;
+    _event_hook = [this](const nlohmann::ordered_json& event) {
+      release_payload();
+      return _handlers.on_event(event);
+    };
+    _transfer->on_event = &_event_hook;
     _transfer->hold = &_holding;
     H2Client* http2 = _loop.http2();
     if (http2 && !_use_curl && http2->takes(_url, _options.ca_file)) return begin_http2(*http2);
@@ -134,6 +143,20 @@ class LoopStreamCall final : public StreamCall,
     _running = false;
   }
 
+  // The answer began, so the call will not be repeated: the payload (several MB with files)
+  // goes, once curl has sent all of it.
+  void release_payload() {
+    if (!_payload) return;
+    if (_handle) {
+      curl_off_t sent = 0;
+      if (curl_easy_getinfo(_handle->curl, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK ||
+          sent < static_cast<curl_off_t>(_payload->size())) {
+        return;
+      }
+    }
+    _payload.reset();
+  }
+
   // Ends the transfer after `timeout` without a byte from the upstream (held time excluded).
   void watch_silence(std::chrono::milliseconds wait) {
     std::weak_ptr<LoopStreamCall> weak = weak_from_this();
@@ -195,8 +218,9 @@ class LoopStreamCall final : public StreamCall,
   TransferLoop& _loop;
   OpenAIClientOptions _options;
   std::string _url;
-  std::shared_ptr<const std::string> _payload;
+  std::shared_ptr<const std::string> _payload;  // until the answer begins
   Handlers _handlers;
+  OpenAIEventHandler _event_hook;  // the caller's on_event, after release_payload()
   std::optional<CurlHandle> _handle;      // an attempt through curl
   std::shared_ptr<H2Exchange> _exchange;  // an attempt on the loop's HTTP/2 connections
   std::optional<Transfer> _transfer;
@@ -214,12 +238,13 @@ class LoopStreamCall final : public StreamCall,
 
 std::shared_ptr<StreamCall> StreamCall::start(TransferLoop& loop,
                                               const OpenAIClientOptions& options,
-                                              const nlohmann::ordered_json& body,
+                                              nlohmann::ordered_json body,
                                               Handlers handlers) {
   global_curl_init();
-  nlohmann::ordered_json copy = body;
-  copy["stream"] = true;
-  auto call = std::make_shared<LoopStreamCall>(loop, options, dump_body(copy), std::move(handlers));
+  body["stream"] = true;
+  std::string payload = dump_body(body);
+  body = nullptr;  // files in it would otherwise stay twice while the call starts
+  auto call = std::make_shared<LoopStreamCall>(loop, options, std::move(payload), std::move(handlers));
   call->begin_attempt();
   return call;
 }

@@ -23,8 +23,9 @@ class StreamCall {
   };
 
   // Starts the call at once; `body` gets "stream": true.
+  // The payload is held until the answer begins (for a retry), then let go.
   static std::shared_ptr<StreamCall> start(TransferLoop& loop, const OpenAIClientOptions& options,
-                                           const nlohmann::ordered_json& body, Handlers handlers);
+                                           nlohmann::ordered_json body, Handlers handlers);
 
   virtual ~StreamCall() = default;
   // Holding stops reading the upstream answer until resumed (curl keeps at most one piece).
