@@ -171,9 +171,11 @@ RouteAnswer chat_stream(const BackendContext& ctx, RequestLimiter& limiter, Rate
     const BackendContext* context = &ctx;
     // The stream counts as open (for draining) until it is sent or its connection goes.
     answer.keep_until_sent = ctx.open_streams.ticket();
-    answer.stream = [context, chat, input](LoopResources& loop, BodyStream::Sink sink) {
+    LogContext log_context{request.request_id, request.path, client_id(ctx.settings, request)};
+    answer.stream = [context, chat, input, log_context](LoopResources& loop,
+                                                        BodyStream::Sink sink) {
       return ChatStreamRun::start(*context, transfers_of(loop), std::move(*chat), std::move(*input),
-                                  std::move(sink));
+                                  std::move(sink), log_context);
     };
   } catch (const ValidationError& e) {
     answer.response = json_response(422, ordered_json{{"detail", e.detail}});

@@ -70,8 +70,10 @@ void BackendServer::serve() {
     return;
   }
   if (options_.lifecycle_log) {
-    log_info(std::string(APP_NAME) + " " + APP_VERSION + " running on http://" + host_ + ":" +
-             std::to_string(http_->port()) + " (Press CTRL+C to quit)");
+    const bool v6 = host_.find(':') != std::string::npos;
+    log_info(std::string(APP_NAME) + " " + APP_VERSION + " running on http://" +
+             (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(http_->port()) +
+             " (Press CTRL+C to quit)");
   }
   http_->serve();
   if (options_.lifecycle_log) log_info("Shutting down");

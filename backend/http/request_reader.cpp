@@ -159,4 +159,13 @@ HttpRequest RequestReader::take_request() {
   return std::move(_request);
 }
 
+std::optional<std::string> RequestReader::head_field(std::string_view name) const {
+  const auto& parser = _parser->beast;
+  if (!parser.is_header_done()) return std::nullopt;
+  const auto& message = parser.get();
+  const auto found = message.find(boost::beast::string_view(name.data(), name.size()));
+  if (found == message.end()) return std::nullopt;
+  return std::string(found->value());
+}
+
 }  // namespace pellora::backend
