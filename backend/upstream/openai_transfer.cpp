@@ -40,7 +40,8 @@ std::string seconds_text(std::chrono::milliseconds wait) {
   return std::to_string((wait.count() + 999) / 1000) + " s";
 }
 
-extern "C" std::size_t on_curl_header(char* data, std::size_t size, std::size_t count, void* user) {
+extern "C" std::size_t on_curl_header(char* data, std::size_t size, std::size_t count,
+                                      void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
