@@ -54,9 +54,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   set_log_format(log_format);
-  // Whatever a record carries, the key and the token never reach the log.
-  add_log_secret(settings.openai_api_key);
-  add_log_secret(settings.backend_token);
   setup_logging();
 
   // Signals are taken by one thread with sigwait, so stopping runs as ordinary code.

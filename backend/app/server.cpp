@@ -16,6 +16,9 @@ constexpr unsigned long RESERVED_FILES = 64;
 
 BackendServer::BackendServer(Settings settings, ServerOptions options)
     : ctx_(std::make_unique<BackendContext>(std::move(settings))), options_(std::move(options)) {
+  // Whatever a record carries, the key and the token never reach the log.
+  add_log_secret(ctx_->settings.openai_api_key);
+  add_log_secret(ctx_->settings.backend_token);
   if (ctx_->settings.redis_url) {
     limiter_ = std::make_unique<RedisRateLimiter>(*ctx_->settings.redis_url,
                                                   ctx_->settings.max_requests_per_minute);

@@ -160,9 +160,8 @@ HttpRequest RequestReader::take_request() {
 }
 
 std::optional<std::string> RequestReader::head_field(std::string_view name) const {
-  const auto& parser = _parser->beast;
-  if (!parser.is_header_done()) return std::nullopt;
-  const auto& message = parser.get();
+  // The fields are there as soon as the head has been parsed, also when it was refused then.
+  const auto& message = _parser->beast.get();
   const auto found = message.find(boost::beast::string_view(name.data(), name.size()));
   if (found == message.end()) return std::nullopt;
   return std::string(found->value());

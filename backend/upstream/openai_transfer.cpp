@@ -88,7 +88,14 @@ void Transfer::header(std::string_view name, std::string_view value) {
   if (lower == "retry-after-ms") retry_after_ms = value;
   if (lower == "retry-after") retry_after = value;
   if (lower == "x-should-retry") should_retry = value;
-  if (lower == "x-request-id") request_id = value;
+  if (lower == "x-request-id") {
+    // Logged as is: only its visible characters, without the blanks around it.
+    std::string id;
+    for (const char c : value) {
+      if (c > ' ' && c < 0x7f) id += c;
+    }
+    request_id = id.substr(0, 200);
+  }
 }
 
 std::chrono::milliseconds retry_pause(const OpenAIClientOptions& options,

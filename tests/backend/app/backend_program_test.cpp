@@ -10,6 +10,7 @@
 
 #include "tests/backend/backend_test_env.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_upstream.h"
 #include "tests/support/ports.h"
 #include "tests/support/wait_until.h"
 
@@ -206,6 +207,76 @@ TEST_F(BackendProgram, AllAddressesServeLoopbackAndOutside) {
   if (!outside.empty()) {
     EXPECT_EQ(health(outside, port, true), 200);
   }
+}
+
+// With PELLORA_LOG_FORMAT=json every line the program writes is one JSON object, the request's
+// lines carry its id, and neither the key nor the token appears even where the upstream echoes
+// the key back.
+TEST_F(BackendProgram, JsonLogsParseBackWithoutSecrets) {
+  test_support::FakeUpstream fake;
+  fake.push(test_support::Reply::error(
+                401, "Incorrect API key provided: " + fake.api_key() + ". Bearer " + fake.api_key())
+                .with_header("x-request-id", "req_up_json"));
+  auto [process, port] = serve_on("127.0.0.1", {},
+                                  {{"PELLORA_LOG_FORMAT", "json"},
+                                   {"PELLORA_BACKEND_TOKEN", TOKEN},
+                                   {"OPENAI_API_KEY", fake.api_key()},
+                                   {"OPENAI_BASE_URL", fake.base_url()}},
+                                  true);
+  ASSERT_TRUE(process);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(10s);
+  const auto refused =
+      client.Get("/models", {{"X-Pellora-Token", "not-the-token"}, {"X-Request-Id", "ops-401"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  const auto failed =
+      client.Post("/chat/stream", {{"X-Pellora-Token", TOKEN}, {"X-Request-Id", "ops-chat-1"}},
+                  R"({"messages": [{"role": "user", "content": "Hi"}]})", "application/json");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 200);
+  EXPECT_NE(failed->body.find("\"type\": \"error\""), std::string::npos) << failed->body;
+  process->signal(SIGTERM);
+  ASSERT_EQ(process->wait(20s), 0);
+
+  const std::string log = process->log();
+  EXPECT_EQ(log.find(fake.api_key()), std::string::npos) << log;
+  EXPECT_EQ(log.find(TOKEN), std::string::npos) << log;
+  EXPECT_EQ(log.find("sk-fake"), std::string::npos) << log;
+  std::size_t lines = 0;
+  std::map<std::string, std::vector<nlohmann::ordered_json>> by_request;
+  std::size_t start = 0;
+  for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = log.substr(start, end - start);
+    ++lines;
+    const auto record = nlohmann::ordered_json::parse(line, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << line;
+    EXPECT_EQ(record["logger"], "pellora-backend") << line;
+    for (const char* key :
+         {"time", "level", "message", "request_id", "route", "status", "duration_ms", "caller"}) {
+      EXPECT_TRUE(record.contains(key)) << key << " in " << line;
+    }
+    if (record["request_id"].is_string()) by_request[record["request_id"]].push_back(record);
+  }
+  EXPECT_EQ(start, log.size()) << "the last line is unfinished";
+  EXPECT_GE(lines, 4u) << log;  // start, two access lines, the failure, the end
+
+  ASSERT_EQ(by_request["ops-401"].size(), 1u) << log;
+  const auto& access = by_request["ops-401"][0];
+  EXPECT_EQ(access["status"], 401);
+  EXPECT_EQ(access["route"], "/models");
+  EXPECT_EQ(access["caller"], "127.0.0.1");
+  EXPECT_TRUE(access["duration_ms"].is_number());
+
+  const auto& chat = by_request["ops-chat-1"];
+  ASSERT_EQ(chat.size(), 2u) << log;  // the upstream's failure, then the access line
+  EXPECT_EQ(chat[0]["level"], "ERROR");
+  EXPECT_EQ(chat[0]["message"], "Chat stream failed (upstream x-request-id req_up_json)");
+  EXPECT_EQ(chat[0]["route"], "/chat/stream");
+  EXPECT_TRUE(chat[0]["failure"].is_string());
+  EXPECT_TRUE(chat[0]["status"].is_null());
+  EXPECT_EQ(chat[1]["status"], 200);
+  EXPECT_GE(chat[1]["duration_ms"].get<double>(), 0.0);
 }
 
 }  // namespace
