@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "backend/base/json_text.h"
@@ -103,32 +103,53 @@ std::string text_record(LogLevel level, std::string_view message, std::string_vi
   return redacted(line);
 }
 
-nlohmann::ordered_json text_or_null(const std::string& text) {
-  if (text.empty()) return nullptr;
-  return redacted(sanitize_utf8(text));
+// One member `"name": value` of a record, after the first.
+void append_text_member(std::string& out, const char* name, const std::string& text) {
+  out += ", \"";
+  out += name;
+  out += "\": ";
+  if (text.empty()) {
+    out += "null";
+  } else {
+    append_json_string(out, redacted(text));
+  }
 }
 
+// Written straight rather than through a JSON value: one of these goes with every request.
 std::string json_record(LogLevel level, std::string_view message, std::string_view failure,
                         const LogContext* context) {
-  nlohmann::ordered_json record;
-  record["time"] = utc_timestamp_now();
-  record["level"] = level_name(level);
-  record["logger"] = LOGGER_NAME;
-  record["message"] = redacted(sanitize_utf8(std::string(message)));
-  record["request_id"] = context ? text_or_null(context->request_id) : nullptr;
-  record["route"] = context ? text_or_null(context->route) : nullptr;
-  record["status"] = context && context->status ? nlohmann::ordered_json(*context->status)
-                                                : nlohmann::ordered_json(nullptr);
-  record["duration_ms"] = context && context->duration_ms
-                              ? nlohmann::ordered_json(*context->duration_ms)
-                              : nlohmann::ordered_json(nullptr);
-  record["caller"] = context ? text_or_null(context->caller) : nullptr;
-  if (!failure.empty()) {
-    std::string text(failure);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    record["failure"] = redacted(sanitize_utf8(text));
+  static const std::string none;
+  std::string out;
+  out.reserve(256 + message.size() + failure.size());
+  out += "{\"time\": \"";
+  out += utc_timestamp_now();
+  out += "\", \"level\": \"";
+  out += level_name(level);
+  out += "\", \"logger\": \"";
+  out += LOGGER_NAME;
+  out += "\", \"message\": ";
+  append_json_string(out, redacted(message));
+  append_text_member(out, "request_id", context ? context->request_id : none);
+  append_text_member(out, "route", context ? context->route : none);
+  out += ", \"status\": ";
+  out += context && context->status ? std::to_string(*context->status) : "null";
+  out += ", \"duration_ms\": ";
+  if (context && context->duration_ms && std::isfinite(*context->duration_ms)) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%.3f", *context->duration_ms);
+    out += number;
+  } else {
+    out += "null";
   }
-  return to_json_text(record);
+  append_text_member(out, "caller", context ? context->caller : none);
+  if (!failure.empty()) {
+    std::string_view text = failure;
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    out += ", \"failure\": ";
+    append_json_string(out, redacted(text));
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace
