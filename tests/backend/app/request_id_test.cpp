@@ -7,6 +7,7 @@
 
 #include "backend/base/log.h"
 #include "tests/backend/chat_harness.h"
+#include "tests/backend/http/raw_client.h"
 
 namespace pellora::backend {
 namespace {
@@ -17,6 +18,7 @@ using chat_testing::json;
 using chat_testing::ordered_json;
 using test_support::Reply;
 using test_support::StreamEnd;
+using testing::RawClient;
 
 const char* const JSON_TYPE = "application/json";
 const std::string MAX_ID(128, 'r');
@@ -131,6 +133,26 @@ TEST(RequestIdTest, EveryAnswerCarriesIt) {
       }
     }
   }
+}
+
+// A connection above the cap is refused before any request is read: its 503 has an id too.
+TEST(RequestIdTest, ConnectionCapRefusalCarriesOne) {
+  Settings settings;
+  settings.max_connections = 1;
+  ChatHarness h(settings);
+  RawClient held(h.server->port());
+  held.send("GET /health HTTP/1.1\r\nHost: x\r\nX-Request-Id: held-1\r\n\r\n");
+  ASSERT_TRUE(held.read_until("\"token_required\": false}", std::chrono::seconds(5)));
+  EXPECT_NE(held.received().find("\r\nX-Request-Id: held-1\r\n"), std::string::npos);
+  RawClient extra(h.server->port());
+  ASSERT_TRUE(extra.read_to_close(std::chrono::seconds(5)));
+  EXPECT_EQ(extra.status(), 503);
+  const std::string& answer = extra.received();
+  const auto at = answer.find("\r\nX-Request-Id: ");
+  ASSERT_NE(at, std::string::npos) << answer;
+  const std::string id = answer.substr(at + 16, answer.find("\r\n", at + 2) - at - 16);
+  EXPECT_TRUE(is_made_id(id)) << id;
+  EXPECT_NE(answer.find("{\"detail\":\"Service Unavailable\"}"), std::string::npos) << answer;
 }
 
 // Two requests on one keep-alive connection, without ids of their own, get different ones.
