@@ -8,6 +8,7 @@
 #include "backend/base/log.h"
 #include "tests/backend/chat_harness.h"
 #include "tests/backend/http/raw_client.h"
+#include "tests/support/h2_upstream.h"
 
 namespace pellora::backend {
 namespace {
@@ -235,6 +236,52 @@ TEST(RequestIdTest, EveryRecordOfTheRequestCarriesItAndTheUpstreamsId) {
       }
     }
     EXPECT_TRUE(failure_seen);
+  }
+}
+
+// The same over HTTPS, where the upstream's answers come through the backend's own HTTP/2
+// client (or HTTP/1.1 over TLS when the service offers no HTTP/2).
+TEST(RequestIdTest, TheUpstreamsIdOverHttps) {
+  using test_support::H2Answer;
+  using test_support::H2Upstream;
+  using test_support::H2UpstreamProtocol;
+  struct Case {
+    const char* what;
+    H2UpstreamProtocol protocol;
+    H2Answer answer;
+    const char* upstream_id;
+  } cases[] = {
+      {"HTTP/2 status", H2UpstreamProtocol::h2,
+       H2Answer::error(400, "Bad input.").with_header("x-request-id", "req_h2_400"), "req_h2_400"},
+      {"HTTP/2 quota", H2UpstreamProtocol::h2,
+       H2Answer::error(429, "Quota used up.", "insufficient_quota")
+           .with_header("x-should-retry", "false")
+           .with_header("x-request-id", "req_h2_429"),
+       "req_h2_429"},
+      {"HTTP/1.1 over TLS status", H2UpstreamProtocol::http1,
+       H2Answer::error(400, "Bad input.").with_header("x-request-id", "req_h1_400"), "req_h1_400"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    H2Upstream upstream({.script = {std::move(c.answer)}, .protocol = c.protocol});
+    Settings settings;
+    settings.openai_api_key = "sk-request-id-https-0517";
+    settings.openai_base_url = upstream.base_url();
+    settings.upstream_ca_file = upstream.ca_file();
+    ChatHarness h(settings, false);
+    ScopedLogCapture capture;
+    const auto answer = h.post_stream(chat_body(), {{"X-Request-Id", "https-case"}});
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.types().back(), "error");
+    bool found = false;
+    for (const auto& record : capture.records()) {
+      if (record.find("ERROR Chat stream failed (upstream x-request-id " +
+                      std::string(c.upstream_id) + ") request_id=https-case") !=
+          std::string::npos) {
+        found = true;
+      }
+    }
+    EXPECT_TRUE(found) << capture.text();
   }
 }
 
