@@ -1,14 +1,16 @@
-// pellora-backend: the backend served by itself on 127.0.0.1:8000.
+// pellora-backend: the backend served by itself, on 127.0.0.1:8000 unless told otherwise.
 #include <pthread.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "backend/app/command_line.h"
+#include "backend/app/listen_address.h"
 #include "backend/app/server.h"
 #include "backend/base/file_limit.h"
 #include "backend/base/log.h"
@@ -16,37 +18,42 @@
 
 using namespace pellora::backend;
 
-namespace {
-// "--port N" moves the listener off 8000 (benchmarks, a second instance); nothing else.
-int port_from_arguments(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--port") == 0) {
-      try {
-        const int port = std::stoi(argv[i + 1]);
-        if (port > 0 && port < 65536) return port;
-      } catch (const std::exception&) {
-      }
-      return -1;
-    }
-  }
-  return argc > 1 ? -1 : 8000;
-}
-}  // namespace
-
 int main(int argc, char** argv) {
-  const int port = port_from_arguments(argc, argv);
-  if (port < 0) {
-    std::fprintf(stderr, "usage: pellora-backend [--port N]\n");
-    return 2;
+  const CommandLine command_line = parse_command_line(argc, argv);
+  switch (command_line.action) {
+    case CommandLine::Action::help:
+      std::fputs(help_text().c_str(), stdout);
+      return 0;
+    case CommandLine::Action::version:
+      std::fputs(version_text().c_str(), stdout);
+      return 0;
+    case CommandLine::Action::usage_error:
+      std::fprintf(stderr, "pellora-backend: %s\n%s", command_line.error.c_str(),
+                   usage_line().c_str());
+      return 2;
+    case CommandLine::Action::serve:
+      break;
   }
+  const int port = command_line.port;
   Settings settings;
+  std::string host;
+  LogFormat log_format = LogFormat::Text;
   try {
     load_pellora_environment();
     settings = Settings::from_environment();
+    host = listen_host(command_line.host);
+    log_format = parse_log_format(std::getenv(LOG_FORMAT_VARIABLE)
+                                      ? std::optional<std::string>(std::getenv(LOG_FORMAT_VARIABLE))
+                                      : std::nullopt);
+    if (const auto refusal =
+            open_listener_refusal(host, settings, allow_no_token_from_environment())) {
+      throw SettingsError(*refusal);
+    }
   } catch (const SettingsError& e) {
     std::fprintf(stderr, "Pellora backend cannot start: %s\n", e.what());
     return 1;
   }
+  set_log_format(log_format);
   setup_logging();
 
   // Signals are taken by one thread with sigwait, so stopping runs as ordinary code.
@@ -73,9 +80,9 @@ int main(int argc, char** argv) {
   options.access_log = true;
   options.lifecycle_log = true;
   BackendServer server(settings, options);
-  if (!server.bind("127.0.0.1", port)) {
-    log_error("Could not listen on 127.0.0.1:" + std::to_string(port) +
-              " (is another backend running?)");
+  if (!server.bind(host, port)) {
+    log_error("Could not listen on " + host_and_port(host, port) +
+              " (is another backend running, or is the address not this machine's?)");
     return 1;
   }
   // The first signal drains (open streams may finish), a second one stops at once.

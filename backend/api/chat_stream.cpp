@@ -16,6 +16,7 @@
 #include "backend/base/text.h"
 #include "backend/service/pricing.h"
 #include "backend/upstream/openai_client.h"
+#include "backend/upstream/openai_failure.h"
 #include "backend/upstream/openai_stream_call.h"
 
 namespace pellora::backend {
@@ -28,16 +29,18 @@ struct StreamFailure {
   std::string details;
   std::string reason = {};
   std::string message = {};  // the line's text when it is not "AI request failed ({kind})."
+  std::string upstream_request_id = {};
 };
 
 // The sentence of a stream that ended before any of its closing events.
 constexpr const char* CUT_OFF_MESSAGE = "The answer was cut off before it finished.";
 constexpr std::size_t MAX_REASON_CHARS = 600;
 
-std::string start_line(const std::string& model) {
+std::string start_line(const std::string& model, const std::string& request_id) {
   nlohmann::ordered_json event;
   event["type"] = "start";
   event["model"] = model;
+  if (!request_id.empty()) event["request_id"] = request_id;
   return ndjson(event);
 }
 
@@ -88,7 +91,11 @@ StreamFailure describe_current_exception() {
     return {"HTTPException", "HTTPException: " + std::to_string(e.status) + ": " + e.detail,
             e.detail};
   } catch (const OpenAIError& e) {
-    return {e.kind, e.kind + ": " + e.what(), e.reason.empty() ? e.what() : e.reason};
+    return {e.kind,
+            e.kind + ": " + e.what(),
+            e.reason.empty() ? e.what() : e.reason,
+            {},
+            e.upstream_request_id};
   } catch (const StreamEventFailure& e) {
     return {"RuntimeError", "RuntimeError: " + e.text};
   } catch (const nlohmann::json::exception& e) {
@@ -105,12 +112,17 @@ StreamFailure describe_current_exception() {
 class LoopChatStreamRun final : public ChatStreamRun,
                                 public std::enable_shared_from_this<LoopChatStreamRun> {
  public:
-  LoopChatStreamRun(const BackendContext& ctx, TransferLoop& loop, ChatRequest request, Sink sink)
-      : _ctx(ctx), _loop(loop), _request(std::move(request)), _sink(std::move(sink)) {}
+  LoopChatStreamRun(const BackendContext& ctx, TransferLoop& loop, ChatRequest request, Sink sink,
+                    LogContext log_context)
+      : _ctx(ctx),
+        _loop(loop),
+        _request(std::move(request)),
+        _sink(std::move(sink)),
+        _log_context(std::move(log_context)) {}
 
   void begin(std::vector<nlohmann::ordered_json> input) {
     nlohmann::ordered_json body = build_stream_request_body(_request, std::move(input));
-    if (!_sink.write_line(start_line(_request.model))) return gone();
+    if (!_sink.write_line(start_line(_request.model, _log_context.request_id))) return gone();
     std::shared_ptr<OpenAIClient> client;
     try {
       client = openai_client(_ctx);
@@ -155,6 +167,7 @@ class LoopChatStreamRun final : public ChatStreamRun,
   void expire() override {
     if (_ended) return;
     abort_call();
+    ScopedLogContext scope(_log_context);
     log_warning("Chat stream ended: the drain time ran out");
     if (!_sink.write_line(error_line({SHUTDOWN_FAILURE_KIND, {}}))) return gone();
     end();
@@ -177,6 +190,7 @@ class LoopChatStreamRun final : public ChatStreamRun,
   }
 
   void on_end(std::exception_ptr failure) {
+    if (_call) _upstream_request_id = _call->upstream_request_id();
     _call.reset();
     if (_ended) return;
     // The server is shutting down: the connection goes with it, so nothing more is written.
@@ -212,13 +226,18 @@ class LoopChatStreamRun final : public ChatStreamRun,
     end();
   }
 
+  // The upstream's callbacks run outside the request's scope: its records are tied here.
   void fail(const StreamFailure& failure) {
-    log_error("Chat stream failed", failure.details);
+    if (_upstream_request_id.empty()) _upstream_request_id = failure.upstream_request_id;
+    ScopedLogContext scope(_log_context);
+    log_error(upstream_failure_message("Chat stream failed", _upstream_request_id),
+              failure.details);
     if (!_sink.write_line(error_line(failure))) return gone();
     end();
   }
 
   void gone() {
+    ScopedLogContext scope(_log_context);
     log_info("Client disconnected from stream");
     end();
   }
@@ -239,6 +258,8 @@ class LoopChatStreamRun final : public ChatStreamRun,
   TransferLoop& _loop;
   ChatRequest _request;
   Sink _sink;
+  LogContext _log_context;
+  std::string _upstream_request_id;  // of the upstream's answer, once the call has ended
   std::shared_ptr<StreamCall> _call;
   StreamEventReader _events{_ctx.settings.openai_api_key};
   std::exception_ptr _callback_failure;
@@ -251,8 +272,9 @@ class LoopChatStreamRun final : public ChatStreamRun,
 std::shared_ptr<ChatStreamRun> ChatStreamRun::start(const BackendContext& ctx, TransferLoop& loop,
                                                     ChatRequest request,
                                                     std::vector<nlohmann::ordered_json> input,
-                                                    Sink sink) {
-  auto run = std::make_shared<LoopChatStreamRun>(ctx, loop, std::move(request), std::move(sink));
+                                                    Sink sink, LogContext log_context) {
+  auto run = std::make_shared<LoopChatStreamRun>(ctx, loop, std::move(request), std::move(sink),
+                                                 std::move(log_context));
   run->begin(std::move(input));
   return run;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/api/chat_stream_events.h"
+#include "backend/base/log.h"
 #include "backend/http/http_handler.h"
 #include "backend/service/context.h"
 #include "backend/service/request_records.h"
@@ -52,10 +53,12 @@ class ChatStreamRun : public BodyStream {
   // Writes the start line and opens the upstream stream. On the connection's side, hold()
   // holds the upstream, client_gone() logs the leave and aborts the upstream transfer, stop()
   // aborts it silently and expire() aborts it and ends with the error line of
-  // SHUTDOWN_FAILURE_KIND.
+  // SHUTDOWN_FAILURE_KIND. The start line carries the request's id; the stream's records
+  // carry `log_context`.
   static std::shared_ptr<ChatStreamRun> start(const BackendContext& ctx, TransferLoop& loop,
                                               ChatRequest request,
-                                              std::vector<nlohmann::ordered_json> input, Sink sink);
+                                              std::vector<nlohmann::ordered_json> input, Sink sink,
+                                              LogContext log_context = {});
 };
 
 // Up to MAX_SOURCES {"title", "url"} references of the finished response's url_citation objects,

@@ -191,8 +191,13 @@ ChatRequest chat_before_limit(const BackendContext& ctx, RateLimiter& failures,
   return body;
 }
 
+// What the stream's records carry: the request's id, route and caller.
+LogContext stream_log_context(const BackendContext& ctx, const HttpRequest& request) {
+  return LogContext{request.request_id, request.path, client_id(ctx.settings, request)};
+}
+
 // A chat stream that passed the rate limit: the model, then the stream itself.
-RouteAnswer chat_after_limit(const BackendContext& ctx, ChatRequest body) {
+RouteAnswer chat_after_limit(const BackendContext& ctx, ChatRequest body, LogContext log_context) {
   RouteAnswer answer;
   ensure_model(body.model);
   auto input = std::make_shared<std::vector<ordered_json>>(build_openai_input(ctx, body));
@@ -204,9 +209,10 @@ RouteAnswer chat_after_limit(const BackendContext& ctx, ChatRequest body) {
   const BackendContext* context = &ctx;
   // The stream counts as open (for draining) until it is sent or its connection goes.
   answer.keep_until_sent = ctx.open_streams.ticket();
-  answer.stream = [context, chat, input](LoopResources& loop, BodyStream::Sink sink) {
+  answer.stream = [context, chat, input, log_context](LoopResources& loop,
+                                                      BodyStream::Sink sink) {
     return ChatStreamRun::start(*context, transfers_of(loop), std::move(*chat), std::move(*input),
-                                std::move(sink));
+                                std::move(sink), log_context);
   };
   return answer;
 }
@@ -216,7 +222,7 @@ RouteAnswer chat_stream(const BackendContext& ctx, RequestLimiter& limiter, Rate
   try {
     ChatRequest body = chat_before_limit(ctx, failures, request);
     limiter.rate_limit(client_id(ctx.settings, request));
-    return chat_after_limit(ctx, std::move(body));
+    return chat_after_limit(ctx, std::move(body), stream_log_context(ctx, request));
   } catch (...) {
     return chat_refusal(std::current_exception());
   }
@@ -235,15 +241,19 @@ void chat_stream_on_loop(const BackendContext& ctx, RateLimiter& failures,
   }
   auto chat = std::make_shared<ChatRequest>(std::move(*body));
   const BackendContext* context = &ctx;
-  limiter.rate_limit(client_id(ctx.settings, *request),
-                     [context, chat, answer = std::move(answer)](std::exception_ptr refusal) {
-                       if (refusal) return answer(chat_refusal(refusal));
-                       try {
-                         answer(chat_after_limit(*context, std::move(*chat)));
-                       } catch (...) {
-                         answer(chat_refusal(std::current_exception()));
-                       }
-                     });
+  LogContext log_context = stream_log_context(ctx, *request);
+  limiter.rate_limit(
+      client_id(ctx.settings, *request),
+      [context, chat, log_context, answer = std::move(answer)](std::exception_ptr refusal) {
+        // Redis answers later, outside the request's own scope: its records still carry it.
+        ScopedLogContext scope(log_context);
+        if (refusal) return answer(chat_refusal(refusal));
+        try {
+          answer(chat_after_limit(*context, std::move(*chat), log_context));
+        } catch (...) {
+          answer(chat_refusal(std::current_exception()));
+        }
+      });
 }
 
 RouteAnswer with_cors(const HttpRequest& request, RouteAnswer answer) {

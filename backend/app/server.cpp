@@ -18,6 +18,9 @@ constexpr unsigned long RESERVED_FILES = 64;
 BackendServer::BackendServer(Settings settings, ServerOptions options)
     : ctx_(std::make_unique<BackendContext>(std::move(settings))), options_(std::move(options)) {
   return_large_blocks_to_system();
+  // Whatever a record carries, the key and the token never reach the log.
+  add_log_secret(ctx_->settings.openai_api_key);
+  add_log_secret(ctx_->settings.backend_token);
   if (ctx_->settings.redis_url) {
     limiter_ = std::make_unique<RedisRateLimiter>(*ctx_->settings.redis_url,
                                                   ctx_->settings.max_requests_per_minute);
@@ -72,8 +75,10 @@ void BackendServer::serve() {
     return;
   }
   if (options_.lifecycle_log) {
-    log_info(std::string(APP_NAME) + " " + APP_VERSION + " running on http://" + host_ + ":" +
-             std::to_string(http_->port()) + " (Press CTRL+C to quit)");
+    const bool v6 = host_.find(':') != std::string::npos;
+    log_info(std::string(APP_NAME) + " " + APP_VERSION + " running on http://" +
+             (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(http_->port()) +
+             " (Press CTRL+C to quit)");
   }
   http_->serve();
   if (options_.lifecycle_log) log_info("Shutting down");

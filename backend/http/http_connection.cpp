@@ -8,6 +8,7 @@
 
 #include "backend/base/memory_return.h"
 #include "backend/base/log.h"
+#include "backend/base/request_id.h"
 #include "backend/base/task_queue.h"
 #include "backend/http/access_log.h"
 
@@ -114,6 +115,8 @@ void HttpConnection::guarded(F&& f) {
 void HttpConnection::fail(const char* what) {
   if (!_failed) {
     _failed = true;
+    std::optional<ScopedLogContext> scope;
+    if (_request) scope.emplace(log_context());
     log_error("Connection from " + _client_address + " ended by a fault", what);
   }
   try {
@@ -236,6 +239,8 @@ void HttpConnection::parse() {
 }
 
 void HttpConnection::refuse(int status) {
+  // The caller's id is in the head when the refusal came after it (413, 417, 408 of a body).
+  _request_id = request_id_for(_reader ? _reader->head_field(REQUEST_ID_HEADER) : std::nullopt);
   _reader.reset();
   _keep_alive = false;
   _head = false;
@@ -250,6 +255,8 @@ void HttpConnection::dispatch() {
   _reader.reset();
   request->client_address = _client_address;
   request->client_port = _client_port;
+  request->request_id = request_id_for(request->header(REQUEST_ID_HEADER));
+  _request_id = request->request_id;
   _head = request->method == "HEAD";
   _request = request;
   // The route may let a large body go once it has read it; an observer still sees it whole.
@@ -258,9 +265,12 @@ void HttpConnection::dispatch() {
   _state = State::working;
 
   RouteDecision decision;
+  LogContext context = log_context();
   try {
+    ScopedLogContext scope(context);
     decision = _loop.shared.handler.route(request);
   } catch (const std::exception& e) {
+    ScopedLogContext scope(context);
     log_error("Request failed: " + request->method + " " + request->path, e.what());
     decision.now = RouteAnswer{detail_response(500, "Internal Server Error"), {}};
   }
@@ -276,6 +286,7 @@ void HttpConnection::dispatch() {
     });
   };
   if (decision.on_loop && _loop.resources) {
+    ScopedLogContext scope(context);
     decision.on_loop(*_loop.resources, [weak](RouteAnswer answer) {
       if (auto self = weak.lock()) self->guarded([&] { self->on_answer(std::move(answer)); });
     });
@@ -288,7 +299,8 @@ void HttpConnection::dispatch() {
     return;
   }
   auto work = std::move(decision.on_pool);
-  _loop.shared.pool.enqueue([work = std::move(work), deliver, request] {
+  _loop.shared.pool.enqueue([work = std::move(work), deliver, request, context] {
+    ScopedLogContext scope(context);
     RouteAnswer answer;
     try {
       answer = work();
@@ -308,6 +320,7 @@ void HttpConnection::on_answer(RouteAnswer answer) {
 }
 
 void HttpConnection::send_response(HttpResponse response, bool keep_alive) {
+  response.headers.emplace_back(REQUEST_ID_HEADER, _request_id);
   _keep_alive = keep_alive;
   record_exchange(response.status);
   const std::string length = std::to_string(response.body.size());
@@ -329,12 +342,15 @@ void HttpConnection::start_stream(RouteAnswer answer) {
   // An HTTP/1.0 client cannot read chunks: its body goes as is and the close ends it.
   _unframed = _request && _request->version == "HTTP/1.0";
   if (_unframed) _keep_alive = false;
+  answer.response.headers.emplace_back(REQUEST_ID_HEADER, _request_id);
   _out += head_of(answer.response, _keep_alive, nullptr, _unframed);
   flush();
   auto self = shared_from_this();
   BodyStream::Sink sink;
   sink.write_line = [self](std::string line) { return self->stream_line(line); };
   sink.end = [self] { self->stream_end(); };
+  std::optional<ScopedLogContext> scope;
+  if (_request) scope.emplace(log_context());
   auto run = answer.stream(*_loop.resources, std::move(sink));
   if (_state != State::streaming || _stream_over) return;
   _run = std::move(run);
@@ -522,6 +538,16 @@ void HttpConnection::on_deadline(const boost::system::error_code& error) {
   watch_deadline();
 }
 
+LogContext HttpConnection::log_context() const {
+  LogContext context;
+  context.request_id = _request_id;
+  if (_request) {
+    context.route = _request->path;
+    context.caller = _loop.shared.handler.caller(*_request);
+  }
+  return context;
+}
+
 void HttpConnection::record_exchange(int status) {
   if (!_request) return;
   if (_large_request) {
@@ -530,7 +556,12 @@ void HttpConnection::record_exchange(int status) {
     trim_free_memory();
   }
   if (_loop.shared.options.access_log) {
-    log_access(*_request, status, _loop.shared.handler.caller(*_request));
+    LogContext context = log_context();
+    context.status = status;
+    context.duration_ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - _request_started).count();
+    ScopedLogContext scope(context);
+    log_access(*_request, status, context.caller);
   }
   if (_loop.shared.options.on_exchange) {
     _loop.shared.options.on_exchange(

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "backend/base/log.h"
 #include "backend/http/http_handler.h"
 #include "backend/http/http_options.h"
 #include "backend/http/request_reader.h"
@@ -95,6 +96,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void watch_deadline();
   void on_deadline(const boost::system::error_code& error);
   void record_exchange(int status);
+  // What every record written for the current request carries.
+  LogContext log_context() const;
   std::size_t queued_bytes() const { return _out.size() + _in_flight.size(); }
 
   ServerLoop& _loop;
@@ -133,6 +136,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool _stream_over = false;
   bool _unframed = false;  // an HTTP/1.0 stream: the body as is, ended by the close
   std::string _client_address;
+  std::string _request_id;  // of the request being answered (or refused)
   int _client_port = 0;
 };
 

@@ -21,6 +21,7 @@ struct HttpRequest {
   std::string body;
   std::string client_address;  // the peer's IP address as text, empty when unknown
   int client_port = 0;
+  std::string request_id;  // the caller's X-Request-Id when well formed, else one made for it
 
   std::optional<std::string> header(std::string_view name) const {
     return find_header(headers, name);

@@ -11,6 +11,7 @@
 
 #include "backend/base/cpu_count.h"
 #include "backend/base/log.h"
+#include "backend/base/request_id.h"
 #include "backend/base/task_queue.h"
 #include "backend/http/http_connection.h"
 
@@ -103,12 +104,16 @@ struct HttpServer::Impl {
     // Above the cap a new connection is refused at once: the descriptors left are for the
     // streams already open and their upstreams.
     if (shared.open_connections.load(std::memory_order_relaxed) >= shared.options.max_connections) {
-      static const char refusal[] =
+      // No request has been read: the answer gets an id of its own.
+      const std::string refusal =
           "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-          "Content-Length: 33\r\nConnection: close\r\n\r\n{\"detail\":\"Service Unavailable\"}";
+          "X-Request-Id: " +
+          make_request_id() +
+          "\r\nContent-Length: 33\r\nConnection: close\r\n\r\n{\"detail\":\"Service "
+          "Unavailable\"}";
       boost::system::error_code ignored;
       socket.non_blocking(true, ignored);
-      socket.write_some(asio::buffer(refusal, sizeof refusal - 1), ignored);
+      socket.write_some(asio::buffer(refusal), ignored);
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);
       return;

@@ -159,4 +159,12 @@ HttpRequest RequestReader::take_request() {
   return std::move(_request);
 }
 
+std::optional<std::string> RequestReader::head_field(std::string_view name) const {
+  // The fields are there as soon as the head has been parsed, also when it was refused then.
+  const auto& message = _parser->beast.get();
+  const auto found = message.find(boost::beast::string_view(name.data(), name.size()));
+  if (found == message.end()) return std::nullopt;
+  return std::string(found->value());
+}
+
 }  // namespace pellora::backend

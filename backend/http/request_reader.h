@@ -45,6 +45,8 @@ class RequestReader {
   bool keep_alive() const { return _keep_alive; }
   // After Step::done: the request (headers of the head only; no address yet).
   HttpRequest take_request();
+  // A field of the head once the head has been read (also after a refusal), for the answer.
+  std::optional<std::string> head_field(std::string_view name) const;
 
  private:
   struct Parser;

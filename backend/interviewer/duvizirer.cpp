@@ -12,6 +12,7 @@
 #include "backend/base/text.h"
 #include "backend/service/pricing.h"
 #include "backend/upstream/openai_client.h"
+#include "backend/upstream/openai_failure.h"
 
 namespace pellora::backend {
 namespace {
@@ -55,13 +56,14 @@ ordered_json build_schema() {
 struct AttemptFailure {
   std::string kind;
   std::string text;
+  std::string upstream_request_id{};
 };
 
 AttemptFailure describe_current_failure() {
   try {
     throw;
   } catch (const OpenAIError& e) {
-    return {e.kind, e.what()};
+    return {e.kind, e.what(), e.upstream_request_id};
   } catch (const DuvizirerFailure& e) {
     return {"DuvizirerValidationError", e.what()};
   } catch (const std::exception& e) {
@@ -187,7 +189,8 @@ ordered_json run_duvizirer(const BackendContext& ctx, const ClarifyRequest& requ
         if (e.kind == "APIResponseValidationError") throw;
         // The service's failure, not the model's answer: telling the model cannot mend it, and
         // its text may carry what the model must not see.
-        log_error("Duvizirer request failed", e.kind + ": " + sanitize_utf8(e.what()));
+        log_error(upstream_failure_message("Duvizirer request failed", e.upstream_request_id),
+                  e.kind + ": " + sanitize_utf8(e.what()));
         throw HttpError(502, "The AI service could not answer: " +
                                  (e.reason.empty() ? e.kind : sanitize_utf8(e.reason)));
       }
@@ -232,7 +235,8 @@ ordered_json run_duvizirer(const BackendContext& ctx, const ClarifyRequest& requ
                   " failed: " + repair_note);
     }
   }
-  log_error("Duvizirer request failed after repair attempts",
+  log_error(upstream_failure_message("Duvizirer request failed after repair attempts",
+                                     last.upstream_request_id),
             last.kind + ": " + sanitize_utf8(last.text));
   throw HttpError(502, "Duvizirer could not produce one valid question. Please retry.");
 }

@@ -120,4 +120,9 @@ std::optional<bool> should_retry(std::string_view header) {
   return std::nullopt;
 }
 
+std::string upstream_failure_message(std::string message, const std::string& upstream_request_id) {
+  if (upstream_request_id.empty()) return message;
+  return message + " (upstream x-request-id " + upstream_request_id + ")";
+}
+
 }  // namespace pellora::backend

@@ -25,6 +25,11 @@ std::optional<std::chrono::milliseconds> retry_wait(
     std::string_view retry_after_ms, std::string_view retry_after,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// A log message of an upstream failure with the service's request id, so the failure can be
+// looked up on its side: "Chat stream failed (upstream x-request-id req_123)"; the message as
+// is when the service sent none.
+std::string upstream_failure_message(std::string message, const std::string& upstream_request_id);
+
 // "x-should-retry": true or false when it says so, else nothing.
 std::optional<bool> should_retry(std::string_view header);
 

@@ -133,6 +133,10 @@ class LoopStreamCall final : public StreamCall,
     end_attempt();
   }
 
+  std::string upstream_request_id() const override {
+    return _transfer ? _transfer->request_id : std::string();
+  }
+
  private:
   void end_attempt() {
     if (_silence_token) _loop.cancel_call(*_silence_token);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "backend/upstream/openai_types.h"
 #include "backend/upstream/transfer_loop.h"
@@ -33,6 +34,8 @@ class StreamCall {
   virtual void resume() = 0;
   // Aborts the transfer; no callback follows. Not from inside one of this call's callbacks.
   virtual void cancel() = 0;
+  // The x-request-id of the service's latest answer to this call; empty before one came.
+  virtual std::string upstream_request_id() const = 0;
 };
 
 }  // namespace pellora::backend

@@ -88,6 +88,14 @@ void Transfer::header(std::string_view name, std::string_view value) {
   if (lower == "retry-after-ms") retry_after_ms = value;
   if (lower == "retry-after") retry_after = value;
   if (lower == "x-should-retry") should_retry = value;
+  if (lower == "x-request-id") {
+    // Logged as is: only its visible characters, without the blanks around it.
+    std::string id;
+    for (const char c : value) {
+      if (c > ' ' && c < 0x7f) id += c;
+    }
+    request_id = id.substr(0, 200);
+  }
 }
 
 std::chrono::milliseconds retry_pause(const OpenAIClientOptions& options,
@@ -226,7 +234,14 @@ std::optional<AttemptFailure> judge(CurlHandle& handle, Transfer& transfer, CURL
 std::optional<AttemptFailure> judge(Transfer& transfer, CURLcode code, const std::string& detail,
                                     bool stream, json* result) {
   const OpenAIClientOptions& options = transfer.options;
-  if (transfer.failure) std::rethrow_exception(transfer.failure);
+  if (transfer.failure) {
+    try {
+      std::rethrow_exception(transfer.failure);
+    } catch (OpenAIError& e) {
+      if (e.upstream_request_id.empty()) e.upstream_request_id = transfer.request_id;
+      throw;
+    }
+  }
   if (transfer.stopped_by_caller) return std::nullopt;
   const bool error_status = transfer.status == 429 || transfer.status >= 500;
 
@@ -244,11 +259,11 @@ std::optional<AttemptFailure> judge(Transfer& transfer, CURLcode code, const std
     }
     // Nothing of an answer reached the caller: the call can be made again from the start.
     const bool retryable = transfer.received == 0 || (error_status && transfer.events == 0);
-    return AttemptFailure{OpenAIError(timed_out ? "APITimeoutError" : "APIConnectionError",
-                                      scrub(std::move(message), options.api_key), 0,
-                                      scrub(cut_code_points(sanitize_utf8(reason), 600),
-                                            options.api_key)),
-                          retryable};
+    OpenAIError error(timed_out ? "APITimeoutError" : "APIConnectionError",
+                      scrub(std::move(message), options.api_key), 0,
+                      scrub(cut_code_points(sanitize_utf8(reason), 600), options.api_key));
+    error.upstream_request_id = transfer.request_id;
+    return AttemptFailure{std::move(error), retryable};
   }
   if (transfer.status < 200 || transfer.status >= 300) {
     const json parsed = json::parse(transfer.body, nullptr, false);
@@ -268,12 +283,15 @@ std::optional<AttemptFailure> judge(Transfer& transfer, CURLcode code, const std
     }
     OpenAIError error("APIStatusError", scrub(message, options.api_key),
                       static_cast<int>(transfer.status), scrub(std::move(reason), options.api_key));
+    error.upstream_request_id = transfer.request_id;
     return AttemptFailure{std::move(error), retryable, wait};
   }
   if (!stream) {
     json parsed = json::parse(transfer.body, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
-      throw OpenAIError("APIResponseValidationError", "The response body is not a JSON object.");
+      OpenAIError error("APIResponseValidationError", "The response body is not a JSON object.");
+      error.upstream_request_id = transfer.request_id;
+      throw error;
     }
     *result = std::move(parsed);
   }

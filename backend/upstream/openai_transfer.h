@@ -55,11 +55,14 @@ struct Transfer {
   std::string retry_after_ms;
   std::string retry_after;
   std::string should_retry;
+  std::string request_id;  // the answer's x-request-id, logged with its failure
 
   bool streaming_answer() const { return on_event && status >= 200 && status < 300; }
   // One header of the answer (any case); a new status line forgets those of an earlier answer.
   void header(std::string_view name, std::string_view value);
-  void status_line() { retry_after_ms.clear(), retry_after.clear(), should_retry.clear(); }
+  void status_line() {
+    retry_after_ms.clear(), retry_after.clear(), should_retry.clear(), request_id.clear();
+  }
   bool handle_event(const SseEvent& event);
   std::size_t write(const char* data, std::size_t size);
   int progress(curl_off_t ulnow);

@@ -26,6 +26,8 @@ struct OpenAIError : std::runtime_error {
   // What a person can act on (the cause, the status, the service's own words), free of keys and
   // tokens; empty when there is nothing more to say than the kind.
   std::string reason;
+  // The service's x-request-id of the answer that failed, for the log; empty when none came.
+  std::string upstream_request_id{};
 };
 
 struct OpenAIClientOptions {

@@ -41,6 +41,7 @@ inline bool wait_until(const std::function<bool()>& done,
 struct StreamAnswer {
   int status = 0;
   std::string content_type;
+  std::string request_id;           // the answer's X-Request-Id
   std::string body;                 // the whole body as received
   std::vector<ordered_json> lines;  // each NDJSON line, parsed with its member order
   bool all_lines_parsed = true;
@@ -95,9 +96,12 @@ class ChatHarness {
     return cli;
   }
 
-  StreamAnswer post_stream(const json& body) const { return post_stream_text(body.dump()); }
+  StreamAnswer post_stream(const json& body, const httplib::Headers& headers = {}) const {
+    return post_stream_text(body.dump(), headers);
+  }
 
-  StreamAnswer post_stream_text(const std::string& body_text) const {
+  StreamAnswer post_stream_text(const std::string& body_text,
+                                const httplib::Headers& headers = {}) const {
     StreamAnswer answer;
     auto cli = client();
     httplib::Request req;
@@ -105,6 +109,7 @@ class ChatHarness {
     req.path = "/chat/stream";
     req.body = body_text;
     req.set_header("Content-Type", "application/json");
+    for (const auto& [name, value] : headers) req.set_header(name, value);
     std::string pending;
     req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
       answer.body.append(data, size);
@@ -129,6 +134,7 @@ class ChatHarness {
     }
     answer.status = result->status;
     answer.content_type = result->get_header_value("Content-Type");
+    answer.request_id = result->get_header_value("X-Request-Id");
     if (answer.status == 200 && !pending.empty()) answer.all_lines_parsed = false;
     return answer;
   }

@@ -45,9 +45,12 @@ TEST(ChatStreamLines, StartDeltasAndDoneInTheLineFormat) {
   EXPECT_EQ(answer.types(), (std::vector<std::string>{"start", "delta", "delta", "delta", "done"}));
   EXPECT_EQ(answer.text(), "Héllo wörld ✓\nline two");
 
-  // Blanks after separators, non-ASCII as is, line breaks escaped inside one line.
+  // Blanks after separators, non-ASCII as is, line breaks escaped inside one line. The start
+  // line names the request as its answer's header does.
+  ASSERT_FALSE(answer.request_id.empty());
   EXPECT_EQ(answer.body.substr(0, answer.body.find('\n') + 1),
-            "{\"type\": \"start\", \"model\": \"gpt-5.4-mini\"}\n");
+            "{\"type\": \"start\", \"model\": \"gpt-5.4-mini\", \"request_id\": \"" +
+                answer.request_id + "\"}\n");
   EXPECT_NE(answer.body.find("{\"type\": \"delta\", \"delta\": \" wörld ✓\"}\n"),
             std::string::npos);
   EXPECT_NE(answer.body.find("{\"type\": \"delta\", \"delta\": \"\\nline two\"}\n"),

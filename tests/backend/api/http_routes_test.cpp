@@ -164,12 +164,14 @@ TEST(HttpStream, NoKeyGivesStartThenErrorWithStatus200) {
   RunningServer srv(Settings{});
   auto cli = srv.client();
   ScopedLogCapture capture;
-  auto res = cli.Post("/chat/stream", chat_body(" gpt-5.4 "), JSON);
+  auto res =
+      cli.Post("/chat/stream", {{"X-Request-Id", "desk-7f3a"}}, chat_body(" gpt-5.4 "), JSON);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/x-ndjson");
+  EXPECT_EQ(res->get_header_value("X-Request-Id"), "desk-7f3a");
   EXPECT_EQ(res->body,
-            "{\"type\": \"start\", \"model\": \"gpt-5.4\"}\n"
+            "{\"type\": \"start\", \"model\": \"gpt-5.4\", \"request_id\": \"desk-7f3a\"}\n"
             "{\"type\": \"error\", \"message\": \"AI request failed (HTTPException).\", "
             "\"reason\": \"OPENAI_API_KEY is not configured on the backend.\"}\n");
   const auto records = capture.records();
