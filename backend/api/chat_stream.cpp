@@ -14,6 +14,7 @@
 #include "backend/base/json_text.h"
 #include "backend/base/log.h"
 #include "backend/base/text.h"
+#include "backend/metrics/stream_metrics.h"
 #include "backend/service/pricing.h"
 #include "backend/upstream/openai_client.h"
 #include "backend/upstream/openai_stream_call.h"
@@ -149,6 +150,7 @@ class LoopChatStreamRun final : public ChatStreamRun,
   void stop() override {
     if (_ended) return;
     abort_call();
+    _metrics.ended(StreamOutcome::error, SHUTDOWN_FAILURE_KIND);
     end();
   }
 
@@ -156,6 +158,7 @@ class LoopChatStreamRun final : public ChatStreamRun,
     if (_ended) return;
     abort_call();
     log_warning("Chat stream ended: the drain time ran out");
+    _metrics.ended(StreamOutcome::error, SHUTDOWN_FAILURE_KIND);
     if (!_sink.write_line(error_line({SHUTDOWN_FAILURE_KIND, {}}))) return gone();
     end();
   }
@@ -169,6 +172,7 @@ class LoopChatStreamRun final : public ChatStreamRun,
         _disconnected = true;
         return false;
       }
+      if (!step.text.empty()) _metrics.delta();
       return !step.stop;
     } catch (...) {
       _callback_failure = std::current_exception();
@@ -180,7 +184,10 @@ class LoopChatStreamRun final : public ChatStreamRun,
     _call.reset();
     if (_ended) return;
     // The server is shutting down: the connection goes with it, so nothing more is written.
-    if (_ctx.stopping.load()) return end();
+    if (_ctx.stopping.load()) {
+      _metrics.ended(StreamOutcome::error, SHUTDOWN_FAILURE_KIND);
+      return end();
+    }
     // A transfer aborted for a gone client may surface as a client failure: still a disconnect.
     if (_disconnected) return gone();
     if (const auto& event_failure = _events.failure()) {
@@ -209,17 +216,20 @@ class LoopChatStreamRun final : public ChatStreamRun,
       return fail(describe_current_exception());
     }
     if (!_sink.write_line(std::move(line))) return gone();
+    _metrics.ended(_events.incomplete() ? StreamOutcome::incomplete : StreamOutcome::done);
     end();
   }
 
   void fail(const StreamFailure& failure) {
     log_error("Chat stream failed", failure.details);
+    _metrics.ended(StreamOutcome::error, failure.kind);
     if (!_sink.write_line(error_line(failure))) return gone();
     end();
   }
 
   void gone() {
     log_info("Client disconnected from stream");
+    _metrics.ended(StreamOutcome::stopped);
     end();
   }
 
@@ -244,6 +254,7 @@ class LoopChatStreamRun final : public ChatStreamRun,
   std::exception_ptr _callback_failure;
   bool _disconnected = false;
   bool _ended = false;
+  StreamMetrics _metrics;  // its clock starts with the start line
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "backend/base/log.h"
 #include "backend/base/task_queue.h"
 #include "backend/http/access_log.h"
+#include "backend/metrics/metrics.h"
 
 namespace pellora::backend {
 namespace asio = boost::asio;
@@ -233,6 +234,7 @@ void HttpConnection::parse() {
 }
 
 void HttpConnection::refuse(int status) {
+  count_http_request({}, status);
   _reader.reset();
   _keep_alive = false;
   _head = false;
@@ -459,6 +461,7 @@ void HttpConnection::drop_client() {
   if (_state == State::closed) return;
   if (_state == State::streaming && !_stream_over) {
     _stream_over = true;
+    if (_request) count_http_request(_request->path, 200);  // its head went out: a 200 left early
     if (auto run = std::move(_run)) run->client_gone();
   }
   close();
@@ -512,6 +515,7 @@ void HttpConnection::on_deadline(const boost::system::error_code& error) {
 
 void HttpConnection::record_exchange(int status) {
   if (!_request) return;
+  count_http_request(_request->path, status);
   if (_loop.shared.options.access_log) {
     log_access(*_request, status, _loop.shared.handler.caller(*_request));
   }

@@ -22,6 +22,9 @@ class RequestLimiter {
   virtual void rate_limit(const std::string& client_id) = 0;
   // True when a call may wait on another server: callers keep it off I/O threads.
   virtual bool may_block() const { return false; }
+  // Asks the server behind the windows whether it answers, so its health is known without
+  // traffic (a scrape, off the I/O threads); nothing for windows in memory.
+  virtual void check_health() {}
 };
 
 // The windows in this process's memory.

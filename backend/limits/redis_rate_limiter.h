@@ -40,6 +40,8 @@ class RedisRateLimiter : public RequestLimiter {
 
   void rate_limit(const std::string& client_id) override;
   bool may_block() const override { return true; }
+  // A PING on a pooled or new connection; a failure counts as any other (503s, one WARNING).
+  void check_health() override;
 
   // The script's text (for tests that run it by hand).
   static const char* window_script();
