@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "backend/metrics/metrics.h"
@@ -112,6 +113,16 @@ TEST_F(MetricsFormat, AScrapeAfterTrafficPassesPromtoolWithEveryFamilyTyped) {
   EXPECT_GT(metrics_testing::value_of(series, "process_max_fds"),
             metrics_testing::value_of(series, "process_open_fds"));
   EXPECT_EQ(metrics_testing::value_of(series, "pellora_redis_up"), 1);
+}
+
+// The scrape configuration and the alerts of docs/deploying.md are what Prometheus accepts.
+TEST_F(MetricsFormat, TheDocumentedScrapeConfigurationAndAlertsAreValid) {
+  const std::string docs = std::string(PELLORA_SOURCE_DIR) + "/docs/prometheus/";
+  for (const std::string& command : {promtool + " check config '" + docs + "prometheus.yml'",
+                                     promtool + " check rules '" + docs + "pellora-alerts.yml'"}) {
+    const int status = std::system((command + " > /dev/null 2>&1").c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+  }
 }
 
 }  // namespace
