@@ -245,6 +245,43 @@ TEST(MetricsCounts, EachCounterRisesByExactlyWhatWasSent) {
   }
 }
 
+TEST(MetricsCounts, AConnectionRefusedAboveTheCapIsCounted) {
+  Settings settings;
+  settings.max_connections = 1;
+  ChatHarness h(settings);
+  ASSERT_TRUE(h.bound);
+  const Series before = scrape(h.server->port());
+  {
+    testing::RawClient first(h.server->port());
+    ASSERT_TRUE(first.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(first.read_until("\"token_required\": false}", 10s));
+    testing::RawClient second(h.server->port());
+    ASSERT_TRUE(second.read_until("\r\n\r\n", 10s));
+    EXPECT_EQ(second.status(), 503);
+  }
+  // Until the server has seen the first one close, a scrape is refused (and counted) as well.
+  int refused_scrapes = 0;
+  std::string text;
+  ASSERT_TRUE(wait_until([&] {
+    testing::RawClient client(h.server->port());
+    if (!client.send("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n") ||
+        !client.read_until("\r\n\r\n", 10s)) {
+      return false;
+    }
+    if (client.status() == 503) {
+      ++refused_scrapes;
+      return false;
+    }
+    client.read_until("pellora_build_info{", 10s);
+    text = client.received();
+    return client.status() == 200;
+  }));
+  const std::map<std::string, double> expected = {{requests("/health", 200), 1},
+                                                  {requests("other", 503), 1 + refused_scrapes}};
+  EXPECT_EQ(rises(before, metrics_testing::parse_series(text.substr(text.find("\r\n\r\n")))),
+            expected);
+}
+
 TEST(MetricsCounts, TheScrapeShowsOpenStreamsAndUpstreamConnectionsWhileTheyLast) {
   ChatHarness h;
   ASSERT_TRUE(h.bound);
