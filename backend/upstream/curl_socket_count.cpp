@@ -8,12 +8,11 @@
 namespace pellora::backend {
 namespace {
 
-curl_socket_t open_socket(void*, curlsocktype purpose, curl_sockaddr* address) {
+// Every socket curl opens here it closes through close_socket, so the count stays even.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   const curl_socket_t fd =
       ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd == CURL_SOCKET_BAD) return fd;
-  // Only the sockets of connections count (not, say, an accepted FTP data socket).
-  if (purpose == CURLSOCKTYPE_IPCXN) upstream_connection_opened(UpstreamTransport::curl);
+  if (fd != CURL_SOCKET_BAD) upstream_connection_opened(UpstreamTransport::curl);
   return fd;
 }
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -251,33 +252,37 @@ TEST(MetricsCounts, AConnectionRefusedAboveTheCapIsCounted) {
   ChatHarness h(settings);
   ASSERT_TRUE(h.bound);
   const Series before = scrape(h.server->port());
+  // Until the server has seen the connection before it close, a new one is refused (and counted)
+  // as well: each refusal met on the way is added to what is expected.
+  int refused = 0;
+  const auto past_the_cap = [&](std::optional<testing::RawClient>& client, const std::string& path,
+                                const std::string& last_text) {
+    return wait_until([&] {
+      client.emplace(h.server->port());
+      if (!client->send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n") ||
+          !client->read_until("\r\n\r\n", 10s)) {
+        ++refused;  // closed at once: the refusal's bytes may be lost to the reset
+        return false;
+      }
+      if (client->status() == 503) {
+        ++refused;
+        return false;
+      }
+      return client->read_until(last_text, 10s) && client->status() == 200;
+    });
+  };
   {
-    testing::RawClient first(h.server->port());
-    ASSERT_TRUE(first.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(first.read_until("\"token_required\": false}", 10s));
+    std::optional<testing::RawClient> first;
+    ASSERT_TRUE(past_the_cap(first, "/health", "\"token_required\": false}"));
     testing::RawClient second(h.server->port());
     ASSERT_TRUE(second.read_until("\r\n\r\n", 10s));
     EXPECT_EQ(second.status(), 503);
   }
-  // Until the server has seen the first one close, a scrape is refused (and counted) as well.
-  int refused_scrapes = 0;
-  std::string text;
-  ASSERT_TRUE(wait_until([&] {
-    testing::RawClient client(h.server->port());
-    if (!client.send("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n") ||
-        !client.read_until("\r\n\r\n", 10s)) {
-      return false;
-    }
-    if (client.status() == 503) {
-      ++refused_scrapes;
-      return false;
-    }
-    client.read_until("pellora_build_info{", 10s);
-    text = client.received();
-    return client.status() == 200;
-  }));
+  std::optional<testing::RawClient> scraper;
+  ASSERT_TRUE(past_the_cap(scraper, "/metrics", "# TYPE process_start_time_seconds"));
+  const std::string& text = scraper->received();
   const std::map<std::string, double> expected = {{requests("/health", 200), 1},
-                                                  {requests("other", 503), 1 + refused_scrapes}};
+                                                  {requests("other", 503), 1 + refused}};
   EXPECT_EQ(rises(before, metrics_testing::parse_series(text.substr(text.find("\r\n\r\n")))),
             expected);
 }
