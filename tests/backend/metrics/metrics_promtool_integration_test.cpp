@@ -115,11 +115,15 @@ TEST_F(MetricsFormat, AScrapeAfterTrafficPassesPromtoolWithEveryFamilyTyped) {
   EXPECT_EQ(metrics_testing::value_of(series, "pellora_redis_up"), 1);
 }
 
-// The scrape configuration and the alerts of docs/deploying.md are what Prometheus accepts.
+// The scrape configuration and the alerts of docs/deploying.md are what Prometheus accepts, and
+// the alerts fire on the series they watch.
 TEST_F(MetricsFormat, TheDocumentedScrapeConfigurationAndAlertsAreValid) {
   const std::string docs = std::string(PELLORA_SOURCE_DIR) + "/docs/prometheus/";
   for (const std::string& command : {promtool + " check config '" + docs + "prometheus.yml'",
-                                     promtool + " check rules '" + docs + "pellora-alerts.yml'"}) {
+                                     promtool + " check rules '" + docs + "pellora-alerts.yml'",
+                                     // Each alert fires when it should, and not before.
+                                     promtool + " test rules '" + PELLORA_SOURCE_DIR +
+                                         "/tests/backend/metrics/pellora_alerts_test.yml'"}) {
     const int status = std::system((command + " > /dev/null 2>&1").c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
   }
