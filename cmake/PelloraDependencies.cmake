@@ -11,6 +11,8 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(OpenSSL REQUIRED)
 # The backend's own HTTP/2 client for the upstream's answer streams (and the tests' stand-in).
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+# GET /metrics: the registry and text format only (its bundled HTTP server is not used).
+pkg_check_modules(PROMETHEUS_CORE REQUIRED IMPORTED_TARGET prometheus-cpp-core)
 if(PELLORA_FUZZ)
   return()
 endif()

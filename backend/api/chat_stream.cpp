@@ -14,6 +14,7 @@
 #include "backend/base/json_text.h"
 #include "backend/base/log.h"
 #include "backend/base/text.h"
+#include "backend/metrics/stream_metrics.h"
 #include "backend/service/pricing.h"
 #include "backend/upstream/openai_client.h"
 #include "backend/upstream/openai_failure.h"
@@ -161,6 +162,7 @@ class LoopChatStreamRun final : public ChatStreamRun,
   void stop() override {
     if (_ended) return;
     abort_call();
+    _metrics.ended(StreamOutcome::error, SHUTDOWN_FAILURE_KIND);
     end();
   }
 
@@ -169,6 +171,7 @@ class LoopChatStreamRun final : public ChatStreamRun,
     abort_call();
     ScopedLogContext scope(_log_context);
     log_warning("Chat stream ended: the drain time ran out");
+    _metrics.ended(StreamOutcome::error, SHUTDOWN_FAILURE_KIND);
     if (!_sink.write_line(error_line({SHUTDOWN_FAILURE_KIND, {}}))) return gone();
     end();
   }
@@ -182,6 +185,7 @@ class LoopChatStreamRun final : public ChatStreamRun,
         _disconnected = true;
         return false;
       }
+      if (!step.text.empty()) _metrics.delta();
       return !step.stop;
     } catch (...) {
       _callback_failure = std::current_exception();
@@ -194,7 +198,10 @@ class LoopChatStreamRun final : public ChatStreamRun,
     _call.reset();
     if (_ended) return;
     // The server is shutting down: the connection goes with it, so nothing more is written.
-    if (_ctx.stopping.load()) return end();
+    if (_ctx.stopping.load()) {
+      _metrics.ended(StreamOutcome::error, SHUTDOWN_FAILURE_KIND);
+      return end();
+    }
     // A transfer aborted for a gone client may surface as a client failure: still a disconnect.
     if (_disconnected) return gone();
     if (const auto& event_failure = _events.failure()) {
@@ -223,6 +230,7 @@ class LoopChatStreamRun final : public ChatStreamRun,
       return fail(describe_current_exception());
     }
     if (!_sink.write_line(std::move(line))) return gone();
+    _metrics.ended(_events.incomplete() ? StreamOutcome::incomplete : StreamOutcome::done);
     end();
   }
 
@@ -232,6 +240,7 @@ class LoopChatStreamRun final : public ChatStreamRun,
     ScopedLogContext scope(_log_context);
     log_error(upstream_failure_message("Chat stream failed", _upstream_request_id),
               failure.details);
+    _metrics.ended(StreamOutcome::error, failure.kind);
     if (!_sink.write_line(error_line(failure))) return gone();
     end();
   }
@@ -239,6 +248,7 @@ class LoopChatStreamRun final : public ChatStreamRun,
   void gone() {
     ScopedLogContext scope(_log_context);
     log_info("Client disconnected from stream");
+    _metrics.ended(StreamOutcome::stopped);
     end();
   }
 
@@ -265,6 +275,7 @@ class LoopChatStreamRun final : public ChatStreamRun,
   std::exception_ptr _callback_failure;
   bool _disconnected = false;
   bool _ended = false;
+  StreamMetrics _metrics;  // its clock starts with the start line
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "backend/base/http_error.h"
+#include "backend/metrics/metrics.h"
 #include "backend/service/pricing.h"
 
 namespace pellora::backend {
@@ -16,7 +17,10 @@ bool constant_time_equals(const std::string& a, const std::string& b) {
 void require_access_token(const Settings& settings, const std::optional<std::string>& token,
                           RateLimiter& failures, const std::string& caller) {
   if (settings.backend_token.empty()) return;
-  if (failures.full(caller)) throw HttpError(429, RATE_LIMITED_DETAIL);
+  if (failures.full(caller)) {
+    count_rate_limit_refusal(RateLimit::token_failures);
+    throw HttpError(429, RATE_LIMITED_DETAIL);
+  }
   if (!token || !constant_time_equals(*token, settings.backend_token)) {
     failures.add(caller);
     throw HttpError(401, "Invalid Pellora access token.");

@@ -8,6 +8,7 @@
 
 #include "backend/api/chat_stream.h"
 #include "backend/api/guards.h"
+#include "backend/api/metrics_route.h"
 #include "backend/base/http_error.h"
 #include "backend/base/identity.h"
 #include "backend/base/json_text.h"
@@ -308,6 +309,7 @@ RouteDecision BackendRoutes::route(std::shared_ptr<HttpRequest> request) const {
       return decision;
     }
   }
+  if (req.path == METRICS_PATH) return metrics_decision(request);
   const Route* found = nullptr;
   for (const auto& r : ROUTES) {
     if (req.path == r.path) found = &r;
@@ -363,6 +365,20 @@ RouteDecision BackendRoutes::route(std::shared_ptr<HttpRequest> request) const {
       decision.now = work();
     }
   }
+  return decision;
+}
+
+RouteDecision BackendRoutes::metrics_decision(std::shared_ptr<HttpRequest> request) const {
+  RouteDecision decision;
+  if (auto refusal = refuse_metrics_request(_ctx, *request, caller(*request))) {
+    decision.now = plain(*request, std::move(*refusal));
+    return decision;
+  }
+  const BackendContext* ctx = &_ctx;
+  RequestLimiter* limiter = &_limiter;
+  decision.on_pool = [ctx, limiter, request] {
+    return plain(*request, metrics_response(*ctx, *limiter));
+  };
   return decision;
 }
 

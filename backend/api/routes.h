@@ -47,6 +47,9 @@ class BackendRoutes : public HttpHandler {
   // Failed access-token attempts per caller, a window of their own.
   std::unique_ptr<RateLimiter> _token_failures;
   std::vector<Extra> _extra;
+
+  // GET /metrics, off the I/O threads; 404 for callers who may not read it.
+  RouteDecision metrics_decision(std::shared_ptr<HttpRequest> request) const;
 };
 
 }  // namespace pellora::backend

@@ -160,6 +160,8 @@ Settings Settings::from_environment() {
   s.max_connections = (std::max)(0LL, whole_number_setting("PELLORA_MAX_CONNECTIONS", "0"));
   s.max_token_failures_per_minute =
       clamp_to_int(whole_number_setting("PELLORA_TOKEN_FAILURES_PER_MINUTE", "30"), 1);
+  s.metrics_from =
+      parse_address_ranges(env_value("PELLORA_METRICS_FROM").value_or(""), "PELLORA_METRICS_FROM");
   return s;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/base/redis_url.h"
 #include "backend/base/settings_error.h"
@@ -43,6 +44,8 @@ struct Settings {
   // limit leaves after a reserve for upstream connections and files.
   std::int64_t max_connections = 0;
   int max_token_failures_per_minute = 30;  // PELLORA_TOKEN_FAILURES_PER_MINUTE, at least 1
+  // PELLORA_METRICS_FROM: who besides loopback may read GET /metrics; empty = loopback only.
+  std::vector<AddressRange> metrics_from;
 
   // Reads every setting from the current environment; throws SettingsError.
   static Settings from_environment();

@@ -99,8 +99,8 @@ std::optional<std::string> canonical_address(std::string_view text) {
   return address_text(*bytes);
 }
 
-TrustedProxies TrustedProxies::parse(std::string_view list) {
-  TrustedProxies out;
+std::vector<AddressRange> parse_address_ranges(std::string_view list, const char* setting) {
+  std::vector<AddressRange> out;
   std::size_t start = 0;
   while (start <= list.size()) {
     auto comma = list.find(',', start);
@@ -111,22 +111,32 @@ TrustedProxies TrustedProxies::parse(std::string_view list) {
     const auto range = parse_range(entry);
     if (!range) {
       std::string shown(entry.substr(0, 200));
-      throw SettingsError(
-          "PELLORA_TRUSTED_PROXIES must list IP addresses or CIDR ranges, got the entry '" +
-          sanitize_utf8(shown) + "'");
+      throw SettingsError(std::string(setting) +
+                          " must list IP addresses or CIDR ranges, got the entry '" +
+                          sanitize_utf8(shown) + "'");
     }
-    out._ranges.push_back(*range);
+    out.push_back(*range);
   }
   return out;
 }
 
-bool TrustedProxies::contains(std::string_view address) const {
+bool ranges_contain(const std::vector<AddressRange>& ranges, std::string_view address) {
   const auto bytes = parse_address(trim_blanks(address), nullptr);
   if (!bytes) return false;
-  for (const auto& r : _ranges) {
+  for (const auto& r : ranges) {
     if (in_range(r, *bytes)) return true;
   }
   return false;
+}
+
+TrustedProxies TrustedProxies::parse(std::string_view list) {
+  TrustedProxies out;
+  out._ranges = parse_address_ranges(list, "PELLORA_TRUSTED_PROXIES");
+  return out;
+}
+
+bool TrustedProxies::contains(std::string_view address) const {
+  return ranges_contain(_ranges, address);
 }
 
 std::string TrustedProxies::client_address(const std::string& peer,

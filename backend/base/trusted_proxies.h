@@ -17,6 +17,12 @@ struct AddressRange {
   int prefix_bits = 128;  // of the 128-bit form
 };
 
+// A comma-separated list of addresses and CIDR ranges; blanks around entries and empty entries
+// are ignored. Throws SettingsError naming `setting` and the first malformed entry.
+std::vector<AddressRange> parse_address_ranges(std::string_view list, const char* setting);
+// Whether `address` (one IP address as text) lies in one of `ranges`.
+bool ranges_contain(const std::vector<AddressRange>& ranges, std::string_view address);
+
 // An IP address in its canonical text ("10.0.0.1", "2001:db8::1"); nullopt when `text` is not
 // one address (no ports, brackets, zones or ranges).
 std::optional<std::string> canonical_address(std::string_view text);

@@ -11,6 +11,7 @@
 #include "backend/base/request_id.h"
 #include "backend/base/task_queue.h"
 #include "backend/http/access_log.h"
+#include "backend/metrics/metrics.h"
 
 namespace pellora::backend {
 namespace asio = boost::asio;
@@ -241,6 +242,7 @@ void HttpConnection::parse() {
 void HttpConnection::refuse(int status) {
   // The caller's id is in the head when the refusal came after it (413, 417, 408 of a body).
   _request_id = request_id_for(_reader ? _reader->head_field(REQUEST_ID_HEADER) : std::nullopt);
+  count_http_request({}, status);
   _reader.reset();
   _keep_alive = false;
   _head = false;
@@ -487,6 +489,7 @@ void HttpConnection::drop_client() {
   if (_state == State::closed) return;
   if (_state == State::streaming && !_stream_over) {
     _stream_over = true;
+    if (_request) count_http_request(_request->path, 200);  // its head went out: a 200 left early
     if (auto run = std::move(_run)) run->client_gone();
   }
   close();
@@ -555,6 +558,7 @@ void HttpConnection::record_exchange(int status) {
     _large_request = false;
     trim_free_memory();
   }
+  count_http_request(_request->path, status);
   if (_loop.shared.options.access_log) {
     LogContext context = log_context();
     context.status = status;

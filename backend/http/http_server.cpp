@@ -14,6 +14,7 @@
 #include "backend/base/request_id.h"
 #include "backend/base/task_queue.h"
 #include "backend/http/http_connection.h"
+#include "backend/metrics/metrics.h"
 
 namespace pellora::backend {
 namespace asio = boost::asio;
@@ -116,6 +117,7 @@ struct HttpServer::Impl {
       socket.write_some(asio::buffer(refusal), ignored);
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);
+      count_http_request({}, 503);
       return;
     }
     shared.open_connections.fetch_add(1, std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "backend/base/http_error.h"
+#include "backend/metrics/metrics.h"
 
 namespace pellora::backend {
 
@@ -38,6 +39,7 @@ void RateLimiter::rate_limit(const std::string& client_id) {
   std::lock_guard<std::mutex> guard(_rate_lock);
   auto& bucket = window(client_id, now);
   if (bucket.size() >= static_cast<std::size_t>(max_requests_)) {
+    count_rate_limit_refusal(RateLimit::requests);
     throw HttpError(429, RATE_LIMITED_DETAIL);
   }
   bucket.push_back(now);

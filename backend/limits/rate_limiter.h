@@ -46,6 +46,9 @@ class RequestLimiter {
   virtual std::unique_ptr<LoopLimiter> for_loop(boost::asio::io_context& /*io*/) {
     return nullptr;
   }
+  // Asks the server behind the windows whether it answers, so its health is known without
+  // traffic (a scrape, off the I/O threads); nothing for windows in memory.
+  virtual void check_health() {}
 };
 
 // The windows in this process's memory.

@@ -12,6 +12,7 @@
 #include "backend/limits/redis_rate_limiter.h"
 #include "backend/limits/redis_reply_text.h"
 #include "backend/limits/sigpipe_block.h"
+#include "backend/metrics/metrics.h"
 
 namespace pellora::backend {
 
@@ -284,6 +285,7 @@ void RedisLoopLimiter::on_reply(std::uint64_t id, void* raw) {
   _checks.erase(it);
   _shared.note_recovered();
   if (reply->integer == 1) return done(nullptr);
+  count_rate_limit_refusal(RateLimit::requests);
   done(std::make_exception_ptr(HttpError(429, RATE_LIMITED_DETAIL)));
 }
 

@@ -14,6 +14,7 @@
 #include "backend/limits/redis_loop_limiter.h"
 #include "backend/limits/redis_reply_text.h"
 #include "backend/limits/sigpipe_block.h"
+#include "backend/metrics/metrics.h"
 
 namespace pellora::backend {
 namespace {
@@ -228,6 +229,7 @@ void RedisRateLimiter::note_failure(const std::string& failure) {
     _failing = true;
     _failing_hint.store(true, std::memory_order_relaxed);
   }
+  set_redis_up(false);
   if (first) {
     log_warning("Rate limiter unavailable: Redis at " + _url.where() + " failed (" + failure +
                 "); AI requests are refused until it answers again");
@@ -248,6 +250,7 @@ void RedisRateLimiter::note_recovered() {
     _failing = false;
     _failing_hint.store(false, std::memory_order_relaxed);
   }
+  set_redis_up(true);
   if (was_failing) log_info("Rate limiter: Redis at " + _url.where() + " answers again");
 }
 
@@ -267,10 +270,36 @@ void RedisRateLimiter::rate_limit(const std::string& client_id) {
     }
     _give_back(std::move(connection));
     _recovered();
-    if (outcome == Outcome::refused) throw HttpError(429, RATE_LIMITED_DETAIL);
+    if (outcome == Outcome::refused) {
+      count_rate_limit_refusal(RateLimit::requests);
+      throw HttpError(429, RATE_LIMITED_DETAIL);
+    }
     return;
   }
   _fail(failure);
+}
+
+void RedisRateLimiter::check_health() {
+  std::string failure;
+  try {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      bool reused = false;
+      auto connection = _borrow(&reused, &failure);
+      if (!connection) _fail(failure);
+      const Reply r = connection->command({"PING"});
+      if (!r || r->type == REDIS_REPLY_ERROR) {
+        failure = r ? reply_text(r.get()) : connection->io_failure();
+        if (!r && reused) continue;  // closed while idle: one fresh try, as for a request
+        _fail(failure);
+      }
+      _give_back(std::move(connection));
+      _recovered();
+      return;
+    }
+    _fail(failure);
+  } catch (const HttpError&) {
+    // _fail has noted it; the scrape itself goes on.
+  }
 }
 
 }  // namespace pellora::backend

@@ -42,6 +42,8 @@ class RedisRateLimiter : public RequestLimiter {
   bool may_block() const override { return true; }
   // A connection of the loop's own, driven by the loop (RedisLoopLimiter).
   std::unique_ptr<LoopLimiter> for_loop(boost::asio::io_context& io) override;
+  // A PING on a pooled or new connection; a failure counts as any other (503s, one WARNING).
+  void check_health() override;
 
   // The script's text (for tests that run it by hand).
   static const char* window_script();
@@ -80,7 +82,8 @@ class RedisRateLimiter : public RequestLimiter {
   std::vector<std::unique_ptr<Connection>> _idle;
   std::chrono::steady_clock::time_point _retry_after{};
   bool _failing = false;
-  std::atomic<bool> _failing_hint{false};  // _failing, readable without the lock
+  // _failing, readable without the lock; set at first so the first answer marks Redis up.
+  std::atomic<bool> _failing_hint{true};
 };
 
 }  // namespace pellora::backend

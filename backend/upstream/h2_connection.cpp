@@ -164,6 +164,7 @@ void H2Connection::on_handshake_done() {
   if (!start_session()) {
     return fail_connect({H2Outcome::Kind::failed, "Could not start an HTTP/2 session."});
   }
+  _counted.open();
   flush();
   if (!_closed) read();
 }
@@ -384,6 +385,7 @@ void H2Connection::close_socket() {
   _resolver.cancel();
   boost::system::error_code ignored;
   _socket.close(ignored);
+  _counted.close();
 }
 
 void H2Connection::abandon() {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/metrics/upstream_metrics.h"
 #include "backend/upstream/h2_exchange.h"
 
 struct nghttp2_session;
@@ -149,6 +150,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool _write_waiting = false;
   bool _idle_armed = false;
   bool _doubted = false;  // a stream went silent: no new streams until a PING is answered
+  UpstreamConnectionCount _counted{UpstreamTransport::http2};  // from its session to its close
 };
 
 }  // namespace pellora::backend

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/base/text.h"
+#include "backend/metrics/upstream_metrics.h"
 #include "backend/upstream/openai_transfer.h"
 
 namespace pellora::backend {
@@ -36,6 +37,7 @@ void call(const OpenAIClientOptions& options, const std::string& payload, bool s
           const OpenAIClient::EventHandler* on_event, const std::function<bool()>* keep_going,
           json* result) {
   const std::string url = responses_url(options);
+  const UpstreamExchangeTimer timer(UpstreamCall::request);
   for (int attempt_number = 0;; ++attempt_number) {
     CurlHandle handle(thread_handle());
     Transfer transfer(options);
@@ -46,6 +48,7 @@ void call(const OpenAIClientOptions& options, const std::string& payload, bool s
     auto failure = judge(handle, transfer, code, stream, result);
     if (!failure) return;
     if (!failure->retryable || attempt_number >= options.max_retries) throw failure->error;
+    count_upstream_retry(UpstreamCall::request);
     const auto pause = retry_pause(options, *failure);
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }

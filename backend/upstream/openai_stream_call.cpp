@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/metrics/upstream_metrics.h"
 #include "backend/upstream/h2_client.h"
 #include "backend/upstream/openai_transfer.h"
 
@@ -128,6 +129,7 @@ class LoopStreamCall final : public StreamCall,
 
   void cancel() override {
     _cancelled = true;
+    _timer.cancel();
     if (_retry_token) _loop.cancel_call(*_retry_token);
     _retry_token.reset();
     end_attempt();
@@ -202,6 +204,7 @@ class LoopStreamCall final : public StreamCall,
       return finish(std::make_exception_ptr(failure->error));
     }
     ++_attempts;
+    count_upstream_retry(UpstreamCall::stream);
     std::weak_ptr<LoopStreamCall> weak = weak_from_this();
     _retry_token = _loop.call_after(retry_pause(_options, *failure), [weak] {
       if (auto self = weak.lock()) {
@@ -214,6 +217,7 @@ class LoopStreamCall final : public StreamCall,
   void finish(std::exception_ptr failure) {
     if (_cancelled || _finished) return;
     _finished = true;
+    _timer.finish();
     // The handler may drop the last reference to this call.
     auto keep = shared_from_this();
     if (_handlers.on_end) _handlers.on_end(failure);
@@ -231,6 +235,7 @@ class LoopStreamCall final : public StreamCall,
   std::optional<std::uint64_t> _silence_token;
   std::optional<std::uint64_t> _retry_token;
   int _attempts = 0;
+  UpstreamExchangeTimer _timer{UpstreamCall::stream};
   bool _holding = false;
   bool _use_curl = false;  // the server turned out not to speak HTTP/2
   bool _running = false;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "backend/base/text.h"
+#include "backend/upstream/curl_socket_count.h"
 #include "backend/upstream/openai_failure.h"
 
 namespace pellora::backend::openai_detail {
@@ -198,6 +199,7 @@ void configure(CurlHandle& handle, Transfer& transfer, const std::string& url,
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, handle.headers);
   curl_easy_setopt(c, CURLOPT_USERAGENT, USER_AGENT);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  count_curl_connections(c);
   curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,

@@ -19,6 +19,7 @@
 #include "tests/support/fake_upstream.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/ports.h"
+#include "tests/support/prometheus_process.h"
 #include "tests/support/service_processes.h"
 #include "tests/support/wait_until.h"
 
@@ -380,6 +381,67 @@ TEST_F(MultiInstance, EveryAnswerReachesTheClientThatAskedForIt) {
   for (auto& t : threads) t.join();
   EXPECT_GT(answers.load(), 1000);
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A real Prometheus server scrapes all three instances behind the balancer: each is up, and the
+// streams each one counted are the ones it served, together exactly the ones sent.
+TEST_F(MultiInstance, PrometheusScrapesEveryInstanceAndCountsWhatWasSent) {
+  using test_support::PrometheusProcess;
+  if (!PrometheusProcess::available()) {
+    GTEST_SKIP() << "prometheus is not installed (scripts/bootstrap installs it)";
+  }
+  start_cluster();
+  std::vector<std::string> targets;
+  for (const auto& i : instances) targets.push_back("127.0.0.1:" + std::to_string(i.port));
+  PrometheusProcess prometheus(dir.path(), "pellora", targets);
+
+  const auto per_instance = [&](const std::string& promql) {
+    std::map<std::string, double> out;
+    if (const auto samples = prometheus.query(promql)) {
+      for (const auto& s : *samples) out[s.instance] = s.value;
+    }
+    return out;
+  };
+  std::map<std::string, double> up;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        up = per_instance(R"(up{job="pellora"})");
+        return up.size() == 3 && up[targets[0]] == 1 && up[targets[1]] == 1 && up[targets[2]] == 1;
+      },
+      20s))
+      << prometheus.log();
+  for (const auto& target : targets) EXPECT_EQ(up[target], 1) << target;
+
+  const std::string done = R"(pellora_chat_streams_total{job="pellora",outcome="done"})";
+  std::map<std::string, double> before;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        before = per_instance(done);
+        return before.size() == 3;
+      },
+      10s));
+  constexpr int SENT = 7;
+  EXPECT_EQ(tally(at_once(SENT, [&](int) { return via_balancer(); })).passed, SENT);
+
+  const std::string total = "sum(" + done + ")";
+  double counted = -1;
+  const double expected = before[targets[0]] + before[targets[1]] + before[targets[2]] + SENT;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto sum = per_instance(total);
+        counted = sum.empty() ? -1 : sum.begin()->second;
+        return counted == expected;
+      },
+      10s));
+  EXPECT_EQ(counted, expected);
+  // Each instance's own count is what its access log says it served.
+  const auto after = per_instance(done);
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    const auto it = after.find(targets[i]);
+    ASSERT_NE(it, after.end()) << targets[i];
+    EXPECT_EQ(it->second - before[targets[i]], static_cast<double>(streams_served(instances[i])))
+        << targets[i];
+  }
 }
 
 }  // namespace
