@@ -288,7 +288,7 @@ void RedisRateLimiter::check_health() {
       if (!connection) _fail(failure);
       const Reply r = connection->command({"PING"});
       if (!r || r->type == REDIS_REPLY_ERROR) {
-        failure = r ? reply_text(r.get()) : connection->io_failure();
+        failure = r ? redis_reply_text(r.get()) : connection->io_failure();
         if (!r && reused) continue;  // closed while idle: one fresh try, as for a request
         _fail(failure);
       }
