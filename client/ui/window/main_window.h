@@ -282,8 +282,8 @@ class PelloraMainWindow : public QMainWindow {
   // --- the chat the window opens on (main_window_last_chat.cpp) ---
   // Saves the account's open chat, so the next start opens it again.
   void _remember_open_chat(const QString& chat_id);
-  // At start: opens the account's last open chat (when it still exists); otherwise the empty
-  // page stays.
+  // At start: opens the account's last open chat; when that chat is gone, the list's first row
+  // (the empty page stays when no chat was ever open or none is left).
   void _reopen_last_chat();
 
   // --- interviews kept in the store (main_window_kept_interview.cpp) ---
