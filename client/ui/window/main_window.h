@@ -50,6 +50,10 @@
 #include "client/ui/window/top_bar_widgets.h"
 
 class QComboBox;
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
+class QImage;
 class QFrame;
 class QHBoxLayout;
 class QLabel;
@@ -123,6 +127,10 @@ class PelloraMainWindow : public QMainWindow {
   void resizeEvent(QResizeEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Files dropped anywhere on the window attach as "＋ Attach" does (main_window_attachments).
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   // The tests reach the window's parts through it.
@@ -173,6 +181,14 @@ class PelloraMainWindow : public QMainWindow {
   void _web_search_changed();
 
   // --- attachments (main_window_attachments.cpp) ---
+  // Drops on the window, and files or an image pasted or dropped into the composer.
+  void _install_file_drops();
+  // Whether files can be attached now: only while "＋ Attach" is there to press.
+  bool _can_attach_files() const;
+  // Checks offered files (or, when none, an image, attached as a PNG) against the limits,
+  // attaches what fits and shows the warnings, as a pick from the dialog does.
+  void _attach_offered(const QStringList& paths, const QImage& image);
+  void _take_pick(const AttachmentPick& pick);
   void _refresh_attachment_row();
   void _remove_attachment(int position);
   qint64 _pending_attachment_bytes() const;
