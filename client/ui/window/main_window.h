@@ -15,6 +15,7 @@
 //   main_window_theme_redraw.cpp  redrawing the open chat in a new theme
 //   main_window_follow.cpp, main_window_search.cpp, main_window_copy.cpp,
 //   main_window_export.cpp, main_window_names.cpp, main_window_keys.cpp,
+//   main_window_unsaved_answers.cpp (answers the store could not keep),
 //   main_window_sign_in.cpp
 //                                 following the newest text, message search, copying, export,
 //                                 screen-reader names, the keyboard and the way from sign-in
@@ -48,6 +49,7 @@
 #include "client/ui/window/search_reveal_state.h"
 #include "client/ui/window/sidebar_widgets.h"
 #include "client/ui/window/top_bar_widgets.h"
+#include "client/ui/window/unsaved_answers.h"
 
 class QComboBox;
 class QDragEnterEvent;
@@ -294,6 +296,26 @@ class PelloraMainWindow : public QMainWindow {
   // Puts a fresh card for `row` in place of the shown card of that message; false when none
   // is shown.
   bool _replace_saved_card(const MessageRow& row);
+
+  // --- answers the store could not keep (main_window_unsaved_answers.cpp) ---
+  // Keeps `answer` in memory; its card (already on screen, finished) gets the note with
+  // "Save again" and "Copy".
+  void _keep_unsaved_answer(UnsavedAnswer answer, MessageWidget* card);
+  void _add_unsaved_note(MessageWidget* card, int key, const QString& reason);
+  // Stores the answer and takes its unpaid credits, in one transaction; the message's id.
+  // Throws StoreError.
+  QString _store_answer(const UnsavedAnswer& answer);
+  // After it was stored: a normal stored card takes the place of its stand-in.
+  void _show_stored_answer(const UnsavedAnswer& answer, const QString& message_id);
+  // "Save again": on success the card becomes the stored answer; else the note says why.
+  void _save_unsaved_answer(int key);
+  // After an opened chat's cards: its unsaved answers at the end, each with its note.
+  void _show_unsaved_answers(const QString& chat_id);
+  // Inside the transaction of a new message of `chat_id`: stores that chat's unsaved answers
+  // first (key, message id each); _unsaved_answers_stored updates the cards once it holds.
+  std::vector<std::pair<int, QString>> _store_unsaved_answers_of(const QString& chat_id);
+  void _unsaved_answers_stored(const std::vector<std::pair<int, QString>>& stored);
+  UnsavedAnswers _unsaved;
 
   // --- the chat the window opens on (main_window_last_chat.cpp) ---
   // Saves the account's open chat, so the next start opens it again.
