@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "tests/e2e/e2e_scenario.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_upstream.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/ports.h"
 
 extern char** environ;
@@ -477,6 +479,73 @@ TEST_F(EndToEnd, AboutYouReachesTheInterviewAndRememberAddsToIt) {
   EXPECT_EQ(about[0][0], std::string(ABOUT_YOU) + "\n" + REMEMBERED_D1);
   const fs::path shot = shots_dir / "settings-about-you.png";
   ASSERT_TRUE(fs::exists(shot)) << shot;
+}
+
+// Work kept through failures, in the real window. The backend runs as a program of its own, so
+// the script can kill it while an answer streams; the interview's first answer is kept through
+// a failed step and resumed from the chat.
+TEST_F(EndToEnd, KeptWorkThroughAFailedStepAndAKilledBackend) {
+  FakeUpstream fake;
+  fake.push(Reply::output_text(question_step("days", "numeric", QUESTION_E1, json::array(), true)));
+  // Three replies that are no step at all: the interviewer gives up on this step.
+  for (int i = 0; i < 3; ++i) fake.push(Reply::output_text("not a step"));
+  fake.push(
+      Reply::output_text(question_step("month", "open_text", QUESTION_E2, json::array(), true)));
+  std::vector<std::string> pieces(SLOW_PIECES, SLOW_PIECE);
+  fake.push(
+      Reply::stream({.deltas = pieces, .pause = std::chrono::milliseconds(SLOW_PIECE_PAUSE_MS)}));
+
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  test_support::ChildProcess backend({PELLORA_BACKEND_PROGRAM, "--port", std::to_string(port)},
+                                     {{"OPENAI_API_KEY", fake.api_key()},
+                                      {"OPENAI_BASE_URL", fake.base_url()},
+                                      {"PELLORA_ENV_FILE", (root / "empty.env").string()},
+                                      {"PELLORA_MIN_QUESTIONS", "2"},
+                                      {"PELLORA_MAX_QUESTIONS", "3"}},
+                                     root / "backend.log");
+  const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (test_support::http_exchange("127.0.0.1", port, "GET", "/health").status != 200) {
+    ASSERT_LT(std::chrono::steady_clock::now(), ready_by) << backend.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // The program finds that backend answering, starts none of its own, and uses it.
+  std::map<std::string, std::string> env = environment(fake, port, "kept-work");
+  env["PELLORA_E2E_BACKEND_PID"] = std::to_string(backend.pid());
+  const RunResult run = run_program(env, root, "kept-work");
+  ASSERT_EQ(run.status, 0) << run.output;
+  ASSERT_NE(run.output.find("E2E DONE [kept-work]"), std::string::npos) << run.output;
+  EXPECT_FALSE(backend.running()) << "the script killed the backend";
+
+  // The resumed step carried the kept answer.
+  const std::vector<json> requests = fake.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  const json resumed = json::parse(requests[4]["input"].get<std::string>());
+  ASSERT_EQ(resumed["answers"].size(), 1u);
+  EXPECT_EQ(resumed["answers"][0]["answer"], ANSWER_E1);
+
+  StoreFile store(data_dir / "pellora.db");
+  const auto kept = store.rows(
+      "SELECT i.answers_json FROM interviews i JOIN messages m ON m.id = i.request_message_id "
+      "WHERE m.content = ?",
+      {REQUEST_E});
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(kept[0][0].find(ANSWER_E1), std::string::npos) << kept[0][0];
+  // The answer that broke off is stored with what had arrived, marked interrupted.
+  const auto answer = store.rows(
+      "SELECT a.content, a.interrupted_json FROM messages a JOIN messages q ON q.chat_id = "
+      "a.chat_id WHERE q.content = ? AND a.role = 'assistant'",
+      {REQUEST_F});
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0][0].rfind(SLOW_PIECE, 0), 0u) << answer[0][0];
+  EXPECT_LT(answer[0][0].size(), std::string(SLOW_PIECE).size() * SLOW_PIECES)
+      << "only what had arrived";
+  EXPECT_NE(answer[0][1], "{}") << "the interruption's reason is stored with it";
+  for (const char* shot : {"interview-step-failed.png", "interview-resume-offered.png",
+                           "interrupted-answer-kept.png"}) {
+    EXPECT_TRUE(fs::exists(shots_dir / shot)) << shot;
+  }
 }
 
 }  // namespace

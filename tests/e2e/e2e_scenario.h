@@ -59,4 +59,14 @@ inline constexpr char ANSWER_D1[] = "60 EUR";
 inline constexpr char QUESTION_D2[] = "Which season are you travelling in?";
 inline constexpr char REMEMBERED_D1[] = "budget: 60 EUR";
 
+// The "kept-work" run: an interview whose next step fails is kept and resumed, and an answer
+// whose backend is killed mid-way keeps what had arrived.
+inline constexpr char REQUEST_E[] = "Plan a bike tour in the Alps";
+inline constexpr char QUESTION_E1[] = "How many days do you have?";
+inline constexpr char ANSWER_E1[] = "Five days";
+inline constexpr char QUESTION_E2[] = "Which month will you ride in?";
+inline constexpr char REQUEST_F[] = "Tell me a long story about a mountain pass";
+inline constexpr char INTERVIEW_FAILED_TEXT[] =
+    "The interviewer could not form a question. Retry, or send your request directly.";
+
 }  // namespace pellora::e2e

@@ -27,6 +27,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
@@ -40,6 +41,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -124,6 +126,14 @@ bool shows_label(QWidget* root, const QString& text) {
   if (!root) return false;
   for (QLabel* label : root->findChildren<QLabel*>()) {
     if (label->isVisible() && label->text() == text) return true;
+  }
+  return false;
+}
+
+bool shows_label_starting(QWidget* root, const QString& text) {
+  if (!root) return false;
+  for (QLabel* label : root->findChildren<QLabel*>()) {
+    if (label->isVisible() && label->text().startsWith(text)) return true;
   }
   return false;
 }
@@ -793,6 +803,20 @@ void first_start(Script& s) {
         PelloraMainWindow* w = main_window();
         s.require(!button(w, q(ATTACHMENT_TEXT_NAME) + q("  \u00D7")),
                   "the chips left with the message");
+        // The sent message shows its files as chips of its own: name, size and type.
+        QStringList sent_chips;
+        for (MessageWidget* card : message_cards(w)) {
+          if (card->role() != "user") continue;
+          card->ensure_built();
+          for (QLabel* chip : card->findChildren<QLabel*>("AttachmentChip")) {
+            sent_chips << chip->text();
+          }
+        }
+        s.require(sent_chips.size() == 2 && sent_chips[0].startsWith(q(ATTACHMENT_TEXT_NAME)) &&
+                      sent_chips[1].startsWith(q(ATTACHMENT_IMAGE_NAME)) &&
+                      sent_chips[1].endsWith("image/png"),
+                  "the sent message's chips: " + sent_chips.join(" | "));
+        s.screenshot(w, "sent-message-chips.png");
         s.require(test_seam(w).composer()->toPlainText().isEmpty(), "the composer was emptied");
         s.require(test_seam(w).chat_title()->text() == q(REQUEST_B),
                   "the chat is titled by its first message");
@@ -1093,7 +1117,8 @@ void reopen(Script& s) {
 
 // A new account sets About you, runs an interview that the upstream receives it in, presses
 // "Remember this" on an answer, and finds the line in the settings afterwards.
-void about_you(Script& s) {
+// A new local account from the sign-in dialog of a first start, up to the main window.
+void create_account(Script& s) {
   s.when(
       "create an account", [] { return modal<LoginDialog>() != nullptr; },
       [] { click(button(modal<LoginDialog>(), "Create account")); });
@@ -1117,6 +1142,10 @@ void about_you(Script& s) {
     return main_window() != nullptr && !QApplication::activeModalWidget() &&
            !test_seam(main_window()).busy();
   });
+}
+
+void about_you(Script& s) {
+  create_account(s);
   open_settings(s);
   s.act("type About you and save", [&s] {
     auto* dialog = modal<SettingsDialog>();
@@ -1196,6 +1225,123 @@ void about_you(Script& s) {
   });
   s.wait("the settings closed again", [] { return !QApplication::activeModalWidget(); });
   s.act("close the window", [] { main_window()->close(); });
+}
+
+// Work kept through failures, in the real window: an interview step that fails shows plain words
+// with a Details line; the answer given is kept, and the chat offers "Resume the interview",
+// which asks the next step with it. Then the backend (a process of its own here) is killed
+// while an answer streams: what had arrived stays, stored, with its note and Retry.
+void kept_work(Script& s) {
+  create_account(s);
+  s.act("start a chat", [] { click(button(main_window(), "Start your first chat")); });
+  s.when(
+      "type the request and press Enter",
+      [] { return shows_label(main_window(), "What would you like help with?"); },
+      [] {
+        PelloraMainWindow* w = main_window();
+        type_into(test_seam(w).composer(), q(REQUEST_E));
+        press(test_seam(w).composer(), Qt::Key_Return);
+      });
+  s.when(
+      "answer the first question",
+      [] {
+        auto* card = last_card_of<ClarifyQuestionWidget>(main_window());
+        return card && shows_label(card, q(QUESTION_E1)) && !test_seam(main_window()).busy();
+      },
+      [&s] {
+        QLineEdit* answer = free_text_field(last_card_of<ClarifyQuestionWidget>(main_window()));
+        s.require(answer != nullptr, "the free-text field");
+        type_into(answer, q(ANSWER_E1));
+        press(answer, Qt::Key_Return);
+      });
+  s.when(
+      "the failed step says what happened and what to do",
+      [] {
+        MessageWidget* card = last_message(main_window());
+        return card && card->is_error() && !test_seam(main_window()).busy();
+      },
+      [&s] {
+        MessageWidget* card = last_message(main_window());
+        s.require(shown_text(card) == q(INTERVIEW_FAILED_TEXT),
+                  "the error card reads: " + shown_text(card));
+        s.require(button(card, "Details") != nullptr && button(card, "Retry") != nullptr,
+                  "a Details line and Retry");
+        click(button(card, "Details"));
+      });
+  s.when(
+      "the Details line opens with the technical text",
+      [] {
+        MessageWidget* card = last_message(main_window());
+        auto* view = card ? card->findChild<QPlainTextEdit*>() : nullptr;
+        return view && view->isVisible();
+      },
+      [&s] {
+        auto* view = last_message(main_window())->findChild<QPlainTextEdit*>();
+        s.require(view->toPlainText().startsWith("Backend error 502: Duvizirer could not produce"),
+                  "the details read: " + view->toPlainText());
+        s.screenshot(main_window(), "interview-step-failed.png");
+        click(button(main_window(), q("\uFF0B  New chat")));
+      });
+  s.when(
+      "open the chat again",
+      [] { return test_seam(main_window()).chat_title()->text() == "New chat"; },
+      [] { click(chat_row(main_window(), q(REQUEST_E)), QPoint(20, 24)); });
+  s.when(
+      "the unfinished interview is offered",
+      [] { return button(main_window(), "Resume the interview") != nullptr; },
+      [&s] {
+        s.require(button(main_window(), "Discard") != nullptr, "Discard beside it");
+        s.screenshot(main_window(), "interview-resume-offered.png");
+        click(button(main_window(), "Resume the interview"));
+      });
+  s.when(
+      "the interview goes on with the kept answer",
+      [] {
+        auto* card = last_card_of<ClarifyQuestionWidget>(main_window());
+        return card && shows_label(card, q(QUESTION_E2)) && !test_seam(main_window()).busy();
+      },
+      [] { click(button(main_window(), q("\uFF0B  New chat"))); });
+  s.when(
+      "ask for a long answer directly",
+      [] {
+        return test_seam(main_window()).chat_title()->text() == "New chat" &&
+               test_seam(main_window()).composer()->isVisible();
+      },
+      [] {
+        PelloraMainWindow* w = main_window();
+        type_into(test_seam(w).composer(), q(REQUEST_F));
+        click(button(w, "Send now"));
+      });
+  s.when(
+      "kill the backend after the first pieces",
+      [] {
+        PelloraMainWindow* w = main_window();
+        MessageWidget* live = last_message(w);
+        return test_seam(w).busy() && live && live->message_id().isEmpty() &&
+               shown_text(live).count(q(SLOW_PIECE).trimmed()) >= 3;
+      },
+      [&s] {
+        const qint64 pid = qEnvironmentVariable("PELLORA_E2E_BACKEND_PID").toLongLong();
+        s.require(pid > 0, "the backend's process id");
+        s.note("E2E KILLING BACKEND");
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+      });
+  s.when(
+      "what arrived is kept, with its note and Retry",
+      [] {
+        PelloraMainWindow* w = main_window();
+        MessageWidget* card = last_message(w);
+        return !test_seam(w).busy() && card && card->role() == "assistant" &&
+               !card->message_id().isEmpty() && button(card, "Retry") != nullptr;
+      },
+      [&s] {
+        MessageWidget* card = last_message(main_window());
+        s.require(card->content().startsWith(q(SLOW_PIECE)), "the kept text: " + card->content());
+        s.require(shows_label_starting(card, "The answer was interrupted: "),
+                  "the note says the answer was interrupted");
+        s.screenshot(main_window(), "interrupted-answer-kept.png");
+        main_window()->close();
+      });
 }
 
 // --- the screen reader's walk ---
@@ -1316,6 +1462,8 @@ void start_script() {
     reopen(*script);
   } else if (name == "about-you") {
     about_you(*script);
+  } else if (name == "kept-work") {
+    kept_work(*script);
   } else if (name == "screen-reader") {
     screen_reader(*script);
   } else {

@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -71,14 +72,18 @@ void FailureDetails::set_theme(const Palette& theme) {
 
 void FailureDetails::_set_open(bool open) {
   _toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
-  _view->setVisible(open);
   if (open) {
-    // As tall as the text, up to the cap.
-    const int lines = _view->document()->size().toSize().height();
-    const int height =
-        _view->fontMetrics().lineSpacing() * std::max(1, lines) + 2 * _view->frameWidth() + 8;
-    _view->setFixedHeight(std::min(height, DETAILS_MAX_HEIGHT));
+    // As tall as the text wrapped at the line's width, up to the cap; set before it shows, so
+    // the card is laid out once at its new height.
+    const int margin = 2 * _view->frameWidth() + 2 * int(_view->document()->documentMargin());
+    const int width = std::max(120, this->width() - margin - 4);
+    const int text_height = _view->fontMetrics()
+                                .boundingRect(QRect(0, 0, width, 1 << 20),
+                                              Qt::TextWordWrap | Qt::TextWrapAnywhere, _text)
+                                .height();
+    _view->setFixedHeight(std::min(text_height + margin + 4, DETAILS_MAX_HEIGHT));
   }
+  _view->setVisible(open);
 }
 
 }  // namespace pellora::client

@@ -62,6 +62,9 @@ TEST(FailureDetailsTest, FoldedCopyableAndReadable) {
     EXPECT_EQ(details->is_open(), s.open) << s.name;
   }
   EXPECT_EQ(details->view()->toPlainText(), failure);
+  // One line of text opens one line high, not at the view's full height.
+  EXPECT_LT(details->view()->height(), 3 * details->view()->fontMetrics().lineSpacing())
+      << details->view()->height();
   EXPECT_TRUE(details->view()->isReadOnly());
   EXPECT_TRUE(details->view()->textInteractionFlags() & Qt::TextSelectableByKeyboard);
 
