@@ -290,6 +290,9 @@ void PelloraMainWindow::edit_message(const QString& message_id) {
     return;
   }
   if (!edited) return;
+  // Answers that waited for "Save again" followed what the edit removed: they go with it.
+  std::erase_if(_unsaved.answers,
+                [&](const UnsavedAnswer& answer) { return answer.chat_id == edited->first; });
   load_chat(edited->first);
   _start_chat_stream({}, std::nullopt, edited->second);
 }

@@ -175,6 +175,32 @@ TEST_F(UnsavedAnswerTest, AnUnsavedAnswerOutlivesAChatSwitchAndGoesInBeforeTheNe
             (QStringList{"Question", "First answer", "Follow-up", "Not lost", "Next", "Second"}));
 }
 
+TEST_F(UnsavedAnswerTest, EditingAnEarlierMessageDropsTheAnswersAfterIt) {
+  open_window();
+  const QString chat_id = chat_with({"Question", "First answer"});
+  window->load_chat(chat_id);
+  settle();
+  fake.push(Reply::stream({.deltas = {"Follows the question"}}));
+  refuse(REFUSE_ANSWERS);
+  send("Follow-up");
+  ASSERT_TRUE(wait_idle());
+  allow();
+  ASSERT_EQ(notes().size(), 1);
+
+  // The edit removes everything after the first question; the unsaved answer goes with it.
+  fake.push(Reply::stream({.deltas = {"Answer to the edit"}}));
+  DialogSeam::answer_multiline_text("Question, edited");
+  window->edit_message(store->messages(chat_id)[0].id);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(notes().isEmpty());
+  EXPECT_EQ(stored_contents(chat_id),
+            (QStringList{"user:Question, edited", "assistant:Answer to the edit"}));
+  window->load_chat(chat_with({"Other", "Other answer"}, "Other"));
+  window->load_chat(chat_id);
+  settle();
+  EXPECT_TRUE(notes().isEmpty());
+}
+
 // A full disk for real: after the question is stored, no file may grow past its size plus a
 // little, and the answer is far larger.
 TEST_F(UnsavedAnswerTest, OnAFullDiskTheAnswerWaitsAndIsChargedOnceWhenSaved) {
