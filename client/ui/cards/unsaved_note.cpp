@@ -22,7 +22,7 @@ UnsavedNote::UnsavedNote(const Palette& theme, const QString& reason, QWidget* p
   _label->setTextFormat(Qt::PlainText);
   _label->setWordWrap(true);
   _label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  _label->setStyleSheet(QStringLiteral("color: %1;").arg(theme["danger"]));
+  set_theme(theme);
   _save = new QPushButton(QStringLiteral("Save again"), this);
   _save->setAccessibleName(QStringLiteral("Save the answer again"));
   _copy = new QPushButton(QStringLiteral("Copy"), this);
@@ -36,6 +36,10 @@ UnsavedNote::UnsavedNote(const Palette& theme, const QString& reason, QWidget* p
 
 void UnsavedNote::set_reason(const QString& reason) {
   _label->setText(text_for(reason));
+}
+
+void UnsavedNote::set_theme(const Palette& theme) {
+  _label->setStyleSheet(QStringLiteral("color: %1;").arg(theme["danger"]));
 }
 
 }  // namespace pellora::client

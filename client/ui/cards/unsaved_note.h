@@ -23,6 +23,7 @@ class UnsavedNote : public QFrame {
 
   // After another refusal: the store's newest sentence.
   void set_reason(const QString& reason);
+  void set_theme(const Palette& theme);
   QLabel* label() const { return _label; }
   QPushButton* save_button() const { return _save; }
   QPushButton* copy_button() const { return _copy; }

@@ -152,6 +152,15 @@ TEST_F(UnsavedAnswerTest, AnUnsavedAnswerOutlivesAChatSwitchAndGoesInBeforeTheNe
   allow();
   ASSERT_EQ(notes().size(), 1);
 
+  // A new theme keeps the card and its note, in the new colours.
+  QMap<QString, QString> values = test_seam(window).settings();
+  values["theme"] = values.value("theme") == "light" ? "dark" : "light";
+  test_seam(window)._save_settings(values);
+  settle();
+  ASSERT_EQ(notes().size(), 1);
+  EXPECT_TRUE(
+      notes()[0]->label()->styleSheet().contains(palette_for_theme(values["theme"])["danger"]));
+
   window->load_chat(other);
   settle();
   EXPECT_TRUE(notes().isEmpty());
