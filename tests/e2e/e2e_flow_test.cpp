@@ -525,6 +525,11 @@ TEST_F(EndToEnd, KeptWorkThroughAFailedStepAndAKilledBackend) {
   ASSERT_EQ(resumed["answers"].size(), 1u);
   EXPECT_EQ(resumed["answers"][0]["answer"], ANSWER_E1);
 
+  // The pasted picture went with the long answer's question, as a PNG image.
+  const std::string pasted = input_dump(requests[5]);
+  EXPECT_NE(pasted.find("input_image"), std::string::npos) << pasted.substr(0, 400);
+  EXPECT_NE(pasted.find("data:image/png;base64,"), std::string::npos);
+
   StoreFile store(data_dir / "pellora.db");
   const auto kept = store.rows(
       "SELECT i.answers_json FROM interviews i JOIN messages m ON m.id = i.request_message_id "

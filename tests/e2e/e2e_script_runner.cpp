@@ -12,6 +12,7 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QCompleter>
 #include <QCoreApplication>
@@ -21,6 +22,8 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFormLayout>
+#include <QGuiApplication>
+#include <QImage>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -392,6 +395,17 @@ class Script {
 };
 
 // --- pieces of the scenario ---
+
+// The chip of a pasted picture above the composer.
+QAbstractButton* pasted_chip(PelloraMainWindow* window) {
+  for (QAbstractButton* candidate : window->findChildren<QAbstractButton*>()) {
+    if (candidate->isVisible() && candidate->text().startsWith("Pasted image ") &&
+        candidate->text().endsWith(QString::fromUtf8(".png  \u00D7"))) {
+      return candidate;
+    }
+  }
+  return nullptr;
+}
 
 MessageWidget* last_message(PelloraMainWindow* window) {
   return last_card_of<MessageWidget>(window);
@@ -1302,13 +1316,25 @@ void kept_work(Script& s) {
       },
       [] { click(button(main_window(), q("\uFF0B  New chat"))); });
   s.when(
-      "ask for a long answer directly",
+      "paste a picture into the composer",
       [] {
         return test_seam(main_window()).chat_title()->text() == "New chat" &&
                test_seam(main_window()).composer()->isVisible();
       },
       [] {
+        QImage picture(48, 32, QImage::Format_RGB32);
+        picture.fill(QColor(30, 140, 90));
+        QGuiApplication::clipboard()->setImage(picture);
         PelloraMainWindow* w = main_window();
+        test_seam(w).composer()->setFocus();
+        press(test_seam(w).composer(), Qt::Key_V, Qt::ControlModifier);
+      });
+  s.when(
+      "ask for a long answer directly, with the picture",
+      [] { return pasted_chip(main_window()) != nullptr; },
+      [&s] {
+        PelloraMainWindow* w = main_window();
+        s.require(test_seam(w).composer()->toPlainText().isEmpty(), "nothing typed by the paste");
         type_into(test_seam(w).composer(), q(REQUEST_F));
         click(button(w, "Send now"));
       });
