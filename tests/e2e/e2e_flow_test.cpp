@@ -26,8 +26,10 @@
 #include <vector>
 
 #include "tests/e2e/e2e_scenario.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/responses_fixtures.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/ports.h"
 
 extern char** environ;
@@ -486,11 +488,11 @@ TEST_F(EndToEnd, AboutYouReachesTheInterviewAndRememberAddsToIt) {
 TEST_F(EndToEnd, AnswersThatStopEarlyOrBreakOffSayWhyAndKeepTheirText) {
   namespace fixtures = test_support::fixtures;
   FakeUpstream fake;
-  std::vector<std::string> deltas(std::begin(ANSWER_E_DELTAS), std::end(ANSWER_E_DELTAS));
+  std::vector<std::string> deltas(std::begin(ANSWER_G_DELTAS), std::end(ANSWER_G_DELTAS));
   fake.push(Reply::raw(200, fixtures::incomplete_stream(deltas, "max_output_tokens", 40, 2000),
                        "text/event-stream"));
   fake.push(Reply::raw(
-      200, fixtures::nested_error_stream({ANSWER_E2_PART}, "server_error", UPSTREAM_REASON),
+      200, fixtures::nested_error_stream({ANSWER_G2_PART}, "server_error", UPSTREAM_REASON),
       "text/event-stream"));
   const int port = free_port();
   ASSERT_GT(port, 0);
@@ -504,8 +506,8 @@ TEST_F(EndToEnd, AnswersThatStopEarlyOrBreakOffSayWhyAndKeepTheirText) {
   const auto answers = store.rows(
       "SELECT content, interrupted_json FROM messages WHERE role = 'assistant' ORDER BY rowid");
   ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[0][0], std::string(ANSWER_E_DELTAS[0]) + ANSWER_E_DELTAS[1]);
-  EXPECT_EQ(answers[1][0], ANSWER_E2_PART);
+  EXPECT_EQ(answers[0][0], std::string(ANSWER_G_DELTAS[0]) + ANSWER_G_DELTAS[1]);
+  EXPECT_EQ(answers[1][0], ANSWER_G2_PART);
   EXPECT_NE(answers[1][1].find(UPSTREAM_REASON), std::string::npos) << answers[1][1];
 
   const RunResult again =
@@ -513,6 +515,76 @@ TEST_F(EndToEnd, AnswersThatStopEarlyOrBreakOffSayWhyAndKeepTheirText) {
   ASSERT_EQ(again.status, 0) << again.output;
   ASSERT_NE(again.output.find("E2E DONE [endings-reopen]"), std::string::npos) << again.output;
   EXPECT_EQ(fake.request_count(), 2u) << "reopening asks nothing of the upstream";
+// Work kept through failures, in the real window. The backend runs as a program of its own, so
+// the script can kill it while an answer streams; the interview's first answer is kept through
+// a failed step and resumed from the chat.
+TEST_F(EndToEnd, KeptWorkThroughAFailedStepAndAKilledBackend) {
+  FakeUpstream fake;
+  fake.push(Reply::output_text(question_step("days", "numeric", QUESTION_E1, json::array(), true)));
+  // Three replies that are no step at all: the interviewer gives up on this step.
+  for (int i = 0; i < 3; ++i) fake.push(Reply::output_text("not a step"));
+  fake.push(
+      Reply::output_text(question_step("month", "open_text", QUESTION_E2, json::array(), true)));
+  std::vector<std::string> pieces(SLOW_PIECES, SLOW_PIECE);
+  fake.push(
+      Reply::stream({.deltas = pieces, .pause = std::chrono::milliseconds(SLOW_PIECE_PAUSE_MS)}));
+
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  test_support::ChildProcess backend({PELLORA_BACKEND_PROGRAM, "--port", std::to_string(port)},
+                                     {{"OPENAI_API_KEY", fake.api_key()},
+                                      {"OPENAI_BASE_URL", fake.base_url()},
+                                      {"PELLORA_ENV_FILE", (root / "empty.env").string()},
+                                      {"PELLORA_MIN_QUESTIONS", "2"},
+                                      {"PELLORA_MAX_QUESTIONS", "3"}},
+                                     root / "backend.log");
+  const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (test_support::http_exchange("127.0.0.1", port, "GET", "/health").status != 200) {
+    ASSERT_LT(std::chrono::steady_clock::now(), ready_by) << backend.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // The program finds that backend answering, starts none of its own, and uses it.
+  std::map<std::string, std::string> env = environment(fake, port, "kept-work");
+  env["PELLORA_E2E_BACKEND_PID"] = std::to_string(backend.pid());
+  const RunResult run = run_program(env, root, "kept-work");
+  ASSERT_EQ(run.status, 0) << run.output;
+  ASSERT_NE(run.output.find("E2E DONE [kept-work]"), std::string::npos) << run.output;
+  EXPECT_FALSE(backend.running()) << "the script killed the backend";
+
+  // The resumed step carried the kept answer.
+  const std::vector<json> requests = fake.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  const json resumed = json::parse(requests[4]["input"].get<std::string>());
+  ASSERT_EQ(resumed["answers"].size(), 1u);
+  EXPECT_EQ(resumed["answers"][0]["answer"], ANSWER_E1);
+
+  // The pasted picture went with the long answer's question, as a PNG image.
+  const std::string pasted = input_dump(requests[5]);
+  EXPECT_NE(pasted.find("input_image"), std::string::npos) << pasted.substr(0, 400);
+  EXPECT_NE(pasted.find("data:image/png;base64,"), std::string::npos);
+
+  StoreFile store(data_dir / "pellora.db");
+  const auto kept = store.rows(
+      "SELECT i.answers_json FROM interviews i JOIN messages m ON m.id = i.request_message_id "
+      "WHERE m.content = ?",
+      {REQUEST_E});
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(kept[0][0].find(ANSWER_E1), std::string::npos) << kept[0][0];
+  // The answer that broke off is stored with what had arrived, marked interrupted.
+  const auto answer = store.rows(
+      "SELECT a.content, a.interrupted_json FROM messages a JOIN messages q ON q.chat_id = "
+      "a.chat_id WHERE q.content = ? AND a.role = 'assistant'",
+      {REQUEST_F});
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0][0].rfind(SLOW_PIECE, 0), 0u) << answer[0][0];
+  EXPECT_LT(answer[0][0].size(), std::string(SLOW_PIECE).size() * SLOW_PIECES)
+      << "only what had arrived";
+  EXPECT_NE(answer[0][1], "{}") << "the interruption's reason is stored with it";
+  for (const char* shot : {"interview-step-failed.png", "interview-resume-offered.png",
+                           "interrupted-answer-kept.png"}) {
+    EXPECT_TRUE(fs::exists(shots_dir / shot)) << shot;
+  }
 }
 
 }  // namespace

@@ -61,13 +61,22 @@ inline constexpr char REMEMBERED_D1[] = "budget: 60 EUR";
 
 // The "endings" run: one answer stops at the length limit, the next breaks off with an
 // upstream error; both keep what arrived and say why, and say it again after a restart.
-inline constexpr char REQUEST_E[] = "How long is the Tagus river?";
-inline constexpr const char* ANSWER_E_DELTAS[] = {"The Tagus runs ", "about 1,007 km from Spain"};
-inline constexpr char ANSWER_E_START[] = "The Tagus runs about 1,007 km";
+inline constexpr char REQUEST_G[] = "How long is the Tagus river?";
+inline constexpr const char* ANSWER_G_DELTAS[] = {"The Tagus runs ", "about 1,007 km from Spain"};
+inline constexpr char ANSWER_G_START[] = "The Tagus runs about 1,007 km";
 inline constexpr char LENGTH_LIMIT_NOTICE[] =
     "The answer stopped early: it reached the length limit.";
-inline constexpr char REQUEST_E2[] = "And the Douro?";
-inline constexpr char ANSWER_E2_PART[] = "The Douro rises in Spain. ";
+inline constexpr char REQUEST_G2[] = "And the Douro?";
+inline constexpr char ANSWER_G2_PART[] = "The Douro rises in Spain. ";
 inline constexpr char UPSTREAM_REASON[] = "The model is overloaded right now.";
+// The "kept-work" run: an interview whose next step fails is kept and resumed, and an answer
+// whose backend is killed mid-way keeps what had arrived.
+inline constexpr char REQUEST_E[] = "Plan a bike tour in the Alps";
+inline constexpr char QUESTION_E1[] = "How many days do you have?";
+inline constexpr char ANSWER_E1[] = "Five days";
+inline constexpr char QUESTION_E2[] = "Which month will you ride in?";
+inline constexpr char REQUEST_F[] = "Tell me a long story about a mountain pass";
+inline constexpr char INTERVIEW_FAILED_TEXT[] =
+    "The interviewer could not form a question. Retry, or send your request directly.";
 
 }  // namespace pellora::e2e

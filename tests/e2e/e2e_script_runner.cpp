@@ -1,7 +1,7 @@
 // The end-to-end script runner of the test build of the program (pellora-test-hooks only).
 //
-// With PELLORA_E2E_SCRIPT set ("first", "reopen", "about-you", "endings", ...), it starts with the Qt application
-// and drives the real program as a person would: it finds widgets by the texts the user reads,
+// With PELLORA_E2E_SCRIPT set (a run's name: "first", "reopen", "about-you", "endings", ...), it
+// starts with the Qt application and drives the real program as a person would: it finds widgets by the texts the user reads,
 // clicks and types through QTest mouse and key events, and answers the real modal dialogs (message
 // boxes, input dialogs, the file dialog, the chat menu) while their own event loops run. Every
 // step waits for what the user would wait for; a step that does not come true in time ends the
@@ -12,6 +12,7 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QCompleter>
 #include <QCoreApplication>
@@ -21,12 +22,15 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFormLayout>
+#include <QGuiApplication>
+#include <QImage>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
@@ -40,6 +44,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -124,6 +129,14 @@ bool shows_label(QWidget* root, const QString& text) {
   if (!root) return false;
   for (QLabel* label : root->findChildren<QLabel*>()) {
     if (label->isVisible() && label->text() == text) return true;
+  }
+  return false;
+}
+
+bool shows_label_starting(QWidget* root, const QString& text) {
+  if (!root) return false;
+  for (QLabel* label : root->findChildren<QLabel*>()) {
+    if (label->isVisible() && label->text().startsWith(text)) return true;
   }
   return false;
 }
@@ -382,6 +395,17 @@ class Script {
 };
 
 // --- pieces of the scenario ---
+
+// The chip of a pasted picture above the composer.
+QAbstractButton* pasted_chip(PelloraMainWindow* window) {
+  for (QAbstractButton* candidate : window->findChildren<QAbstractButton*>()) {
+    if (candidate->isVisible() && candidate->text().startsWith("Pasted image ") &&
+        candidate->text().endsWith(QString::fromUtf8(".png  \u00D7"))) {
+      return candidate;
+    }
+  }
+  return nullptr;
+}
 
 MessageWidget* last_message(PelloraMainWindow* window) {
   return last_card_of<MessageWidget>(window);
@@ -793,6 +817,20 @@ void first_start(Script& s) {
         PelloraMainWindow* w = main_window();
         s.require(!button(w, q(ATTACHMENT_TEXT_NAME) + q("  \u00D7")),
                   "the chips left with the message");
+        // The sent message shows its files as chips of its own: name, size and type.
+        QStringList sent_chips;
+        for (MessageWidget* card : message_cards(w)) {
+          if (card->role() != "user") continue;
+          card->ensure_built();
+          for (QLabel* chip : card->findChildren<QLabel*>("AttachmentChip")) {
+            sent_chips << chip->text();
+          }
+        }
+        s.require(sent_chips.size() == 2 && sent_chips[0].startsWith(q(ATTACHMENT_TEXT_NAME)) &&
+                      sent_chips[1].startsWith(q(ATTACHMENT_IMAGE_NAME)) &&
+                      sent_chips[1].endsWith("image/png"),
+                  "the sent message's chips: " + sent_chips.join(" | "));
+        s.screenshot(w, "sent-message-chips.png");
         s.require(test_seam(w).composer()->toPlainText().isEmpty(), "the composer was emptied");
         s.require(test_seam(w).chat_title()->text() == q(REQUEST_B),
                   "the chat is titled by its first message");
@@ -1223,13 +1261,13 @@ void check_endings(Script& s, const QString& stage) {
   s.require(messages.size() == 4, stage + ": two questions and two answers, not " +
                                       QString::number(messages.size()));
   MessageWidget* cut = messages[1];
-  s.require(shown_text(cut).contains(q(ANSWER_E_START)), stage + ": the text that arrived");
+  s.require(shown_text(cut).contains(q(ANSWER_G_START)), stage + ": the text that arrived");
   s.require(cut->notice_label() && cut->notice_label()->isVisible() &&
                 cut->notice_label()->text() == q(LENGTH_LIMIT_NOTICE),
             stage + ": the length-limit notice: " +
                 (cut->notice_label() ? cut->notice_label()->text() : QStringLiteral("(none)")));
   MessageWidget* broken = messages[3];
-  s.require(shown_text(broken).contains(q(ANSWER_E2_PART).trimmed()),
+  s.require(shown_text(broken).contains(q(ANSWER_G2_PART).trimmed()),
             stage + ": the part that arrived before the failure");
   QLabel* note = interrupted_label(broken);
   s.require(note != nullptr, stage + ": the interrupted note");
@@ -1244,18 +1282,18 @@ void endings(Script& s) {
   s.act("start a chat and send the question directly", [] {
     PelloraMainWindow* w = main_window();
     click(button(w, "Start your first chat"));
-    type_into(test_seam(w).composer(), q(REQUEST_E));
+    type_into(test_seam(w).composer(), q(REQUEST_G));
     press(test_seam(w).composer(), Qt::Key_Return, Qt::ControlModifier);
   });
   s.when(
       "the answer that stopped at the length limit",
       [] {
         MessageWidget* card = last_message(main_window());
-        return stored_answer_shows(main_window(), q(ANSWER_E_START)) && card->notice_label();
+        return stored_answer_shows(main_window(), q(ANSWER_G_START)) && card->notice_label();
       },
       [] {
         PelloraMainWindow* w = main_window();
-        type_into(test_seam(w).composer(), q(REQUEST_E2));
+        type_into(test_seam(w).composer(), q(REQUEST_G2));
         click(button(w, "Send now"));
       });
   s.when(
@@ -1277,10 +1315,135 @@ void endings_reopen(Script& s) {
       "the chat of the endings reopens",
       [] {
         PelloraMainWindow* w = main_window();
-        return !test_seam(w).busy() && stored_answer_shows(w, q(ANSWER_E2_PART).trimmed());
+        return !test_seam(w).busy() && stored_answer_shows(w, q(ANSWER_G2_PART).trimmed());
       },
       [&s] {
         check_endings(s, "after a restart");
+// Work kept through failures, in the real window: an interview step that fails shows plain words
+// with a Details line; the answer given is kept, and the chat offers "Resume the interview",
+// which asks the next step with it. Then the backend (a process of its own here) is killed
+// while an answer streams: what had arrived stays, stored, with its note and Retry.
+void kept_work(Script& s) {
+  create_account(s);
+  s.act("start a chat", [] { click(button(main_window(), "Start your first chat")); });
+  s.when(
+      "type the request and press Enter",
+      [] { return shows_label(main_window(), "What would you like help with?"); },
+      [] {
+        PelloraMainWindow* w = main_window();
+        type_into(test_seam(w).composer(), q(REQUEST_E));
+        press(test_seam(w).composer(), Qt::Key_Return);
+      });
+  s.when(
+      "answer the first question",
+      [] {
+        auto* card = last_card_of<ClarifyQuestionWidget>(main_window());
+        return card && shows_label(card, q(QUESTION_E1)) && !test_seam(main_window()).busy();
+      },
+      [&s] {
+        QLineEdit* answer = free_text_field(last_card_of<ClarifyQuestionWidget>(main_window()));
+        s.require(answer != nullptr, "the free-text field");
+        type_into(answer, q(ANSWER_E1));
+        press(answer, Qt::Key_Return);
+      });
+  s.when(
+      "the failed step says what happened and what to do",
+      [] {
+        MessageWidget* card = last_message(main_window());
+        return card && card->is_error() && !test_seam(main_window()).busy();
+      },
+      [&s] {
+        MessageWidget* card = last_message(main_window());
+        s.require(shown_text(card) == q(INTERVIEW_FAILED_TEXT),
+                  "the error card reads: " + shown_text(card));
+        s.require(button(card, "Details") != nullptr && button(card, "Retry") != nullptr,
+                  "a Details line and Retry");
+        click(button(card, "Details"));
+      });
+  s.when(
+      "the Details line opens with the technical text",
+      [] {
+        MessageWidget* card = last_message(main_window());
+        auto* view = card ? card->findChild<QPlainTextEdit*>() : nullptr;
+        return view && view->isVisible();
+      },
+      [&s] {
+        auto* view = last_message(main_window())->findChild<QPlainTextEdit*>();
+        s.require(view->toPlainText().startsWith("Backend error 502: Duvizirer could not produce"),
+                  "the details read: " + view->toPlainText());
+        s.screenshot(main_window(), "interview-step-failed.png");
+        click(button(main_window(), q("\uFF0B  New chat")));
+      });
+  s.when(
+      "open the chat again",
+      [] { return test_seam(main_window()).chat_title()->text() == "New chat"; },
+      [] { click(chat_row(main_window(), q(REQUEST_E)), QPoint(20, 24)); });
+  s.when(
+      "the unfinished interview is offered",
+      [] { return button(main_window(), "Resume the interview") != nullptr; },
+      [&s] {
+        s.require(button(main_window(), "Discard") != nullptr, "Discard beside it");
+        s.screenshot(main_window(), "interview-resume-offered.png");
+        click(button(main_window(), "Resume the interview"));
+      });
+  s.when(
+      "the interview goes on with the kept answer",
+      [] {
+        auto* card = last_card_of<ClarifyQuestionWidget>(main_window());
+        return card && shows_label(card, q(QUESTION_E2)) && !test_seam(main_window()).busy();
+      },
+      [] { click(button(main_window(), q("\uFF0B  New chat"))); });
+  s.when(
+      "paste a picture into the composer",
+      [] {
+        return test_seam(main_window()).chat_title()->text() == "New chat" &&
+               test_seam(main_window()).composer()->isVisible();
+      },
+      [] {
+        QImage picture(48, 32, QImage::Format_RGB32);
+        picture.fill(QColor(30, 140, 90));
+        QGuiApplication::clipboard()->setImage(picture);
+        PelloraMainWindow* w = main_window();
+        test_seam(w).composer()->setFocus();
+        press(test_seam(w).composer(), Qt::Key_V, Qt::ControlModifier);
+      });
+  s.when(
+      "ask for a long answer directly, with the picture",
+      [] { return pasted_chip(main_window()) != nullptr; },
+      [&s] {
+        PelloraMainWindow* w = main_window();
+        s.require(test_seam(w).composer()->toPlainText().isEmpty(), "nothing typed by the paste");
+        type_into(test_seam(w).composer(), q(REQUEST_F));
+        click(button(w, "Send now"));
+      });
+  s.when(
+      "kill the backend after the first pieces",
+      [] {
+        PelloraMainWindow* w = main_window();
+        MessageWidget* live = last_message(w);
+        return test_seam(w).busy() && live && live->message_id().isEmpty() &&
+               shown_text(live).count(q(SLOW_PIECE).trimmed()) >= 3;
+      },
+      [&s] {
+        const qint64 pid = qEnvironmentVariable("PELLORA_E2E_BACKEND_PID").toLongLong();
+        s.require(pid > 0, "the backend's process id");
+        s.note("E2E KILLING BACKEND");
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+      });
+  s.when(
+      "what arrived is kept, with its note and Retry",
+      [] {
+        PelloraMainWindow* w = main_window();
+        MessageWidget* card = last_message(w);
+        return !test_seam(w).busy() && card && card->role() == "assistant" &&
+               !card->message_id().isEmpty() && button(card, "Retry") != nullptr;
+      },
+      [&s] {
+        MessageWidget* card = last_message(main_window());
+        s.require(card->content().startsWith(q(SLOW_PIECE)), "the kept text: " + card->content());
+        s.require(shows_label_starting(card, "The answer was interrupted: "),
+                  "the note says the answer was interrupted");
+        s.screenshot(main_window(), "interrupted-answer-kept.png");
         main_window()->close();
       });
 }
@@ -1407,6 +1570,8 @@ void start_script() {
     endings(*script);
   } else if (name == "endings-reopen") {
     endings_reopen(*script);
+  } else if (name == "kept-work") {
+    kept_work(*script);
   } else if (name == "screen-reader") {
     screen_reader(*script);
   } else {

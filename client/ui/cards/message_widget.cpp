@@ -2,8 +2,8 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QClipboard>
-#include <QDateTime>
 #include <QColor>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -27,6 +27,7 @@
 #include "client/core/markdown_text.h"
 #include "client/ui/access/accessible_names.h"
 #include "client/ui/cards/code_copy_buttons.h"
+#include "client/ui/cards/failure_details.h"
 #include "client/ui/cards/lazy_code_colours.h"
 #include "client/ui/cards/offline_document.h"
 #include "client/ui/style/code_colours.h"
@@ -245,6 +246,10 @@ void MessageWidget::_build(bool show_text) {
   _watch_document();
   if (show_text) _show_content();
   body->addWidget(_browser);
+  if (_error && !_loading) {
+    _details = new FailureDetails(theme, _content, bubble);
+    body->addWidget(_details);
+  }
   if (show_text) QTimer::singleShot(0, this, &MessageWidget::_fit_browser);
   const bool newest = _variants.isEmpty() || _active_variant == _variants.size() - 1;
   if (!_notice.isEmpty() && newest && !_error) {
@@ -281,14 +286,21 @@ void MessageWidget::_show_content() {
     connect(_animation_timer, &QTimer::timeout, this, &MessageWidget::_animate);
     _animation_timer->start();
   } else if (_error) {
-    // The reason first; then the whole text, which scrolls when it is taller than the card.
-    _browser->setPlainText(error_card_text(_content));
+    // What happened and what to do; the worker's own text is the Details line below.
+    _browser->setPlainText(plain_failure(_content, _failure_kind));
   } else {
     _show_markdown(_content);
   }
 }
 
 MessageWidget::~MessageWidget() = default;
+
+void MessageWidget::set_failure_kind(FailedRequest kind) {
+  _failure_kind = kind;
+  if (!_built || !_error || _loading) return;
+  _browser->setPlainText(plain_failure(_content, _failure_kind));
+  _fit_browser();
+}
 
 void MessageWidget::set_theme(const Palette& theme) {
   _theme = theme;
@@ -300,6 +312,7 @@ void MessageWidget::_apply_colours() {
   _browser->setStyleSheet(
       browser_style(_theme, _role == QLatin1String("user"), _error && !_loading));
   if (_edit_button) _edit_button->setStyleSheet(edit_button_style(_theme));
+  if (_details) _details->set_theme(_theme);
   // A rendered answer carries its colours in the text itself: it is rendered again.
   if (_live_timer != nullptr || (_role != QLatin1String("user") && !_loading && !_error &&
                                  _markdown.isNull() && !_content.isEmpty())) {
@@ -466,7 +479,8 @@ void MessageWidget::_show_markdown(const QString& text) {
   _watch_document();
   _code_buttons->show_blocks();
   // Long code blocks take their colours after the card is shown.
-  if (std::any_of(code.cbegin(), code.cend(), [](const ShownCode& c) { return c.coloured_later; })) {
+  if (std::any_of(code.cbegin(), code.cend(),
+                  [](const ShownCode& c) { return c.coloured_later; })) {
     if (!_lazy_colours) _lazy_colours = new LazyCodeColours(this);
     _lazy_colours->start(document, code, code_colours(_theme));
   } else if (_lazy_colours) {
@@ -599,14 +613,15 @@ void MessageWidget::_render_live() {
   cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
   cursor.removeSelectedText();
   // An empty block kept for the tail leaves the list its last rendering put it in.
-  if (QTextList* list = cursor.currentList(); list && _live_tail_fresh) list->remove(cursor.block());
+  if (QTextList* list = cursor.currentList(); list && _live_tail_fresh)
+    list->remove(cursor.block());
   const int boundary = last_block_start(_content, _live_frozen);
   if (boundary > _live_frozen) {
     // Blocks that a blank line has closed are rendered once more, for good.
     bool fresh = _live_tail_fresh;
-    _live_code += append_markdown(cursor, _live_tail_fresh,
-                                  _content.mid(_live_frozen, boundary - _live_frozen), look,
-                                  &fresh);
+    _live_code +=
+        append_markdown(cursor, _live_tail_fresh,
+                        _content.mid(_live_frozen, boundary - _live_frozen), look, &fresh);
     _live_frozen = boundary;
     _live_tail_fresh = fresh;
     _live_tail_start = fresh ? cursor.block().position() : document->characterCount() - 1;

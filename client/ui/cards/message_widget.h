@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "client/core/failure_words.h"
 #include "client/ui/cards/markdown_document.h"
 #include "client/ui/style/theme.h"
 
@@ -18,6 +19,7 @@ class QToolButton;
 namespace pellora::client {
 
 class CodeCopyButtons;
+class FailureDetails;
 class LazyCodeColours;
 
 // One card of the conversation: a stored user message or answer, the live answer while it
@@ -65,6 +67,10 @@ class MessageWidget : public QFrame {
   int dot_count() const { return _dot_count; }
   bool is_loading() const { return _animation_timer != nullptr; }
   bool is_error() const { return _error; }
+  // An error card says in plain words what failed and what to do (the request it was decides
+  // the words; an answer unless told); the technical text is its Details line.
+  void set_failure_kind(FailedRequest kind);
+  FailureDetails* failure_details() const { return _built_self()->_details; }  // error cards
 
   // The widget accessors build a deferred card first, so callers always see the real card.
   QTextBrowser* browser() const { return _built_self()->_browser; }
@@ -144,6 +150,8 @@ class MessageWidget : public QFrame {
   int _active_variant = 0;
   QJsonArray _sources;
   bool _error = false;
+  FailedRequest _failure_kind = FailedRequest::answer;
+  FailureDetails* _details = nullptr;
   int _dot_count = 0;
   QString _markdown;  // what _show_markdown() last showed (a theme change renders it again)
   // The live answer: the text up to _live_frozen is rendered for good and ends at document

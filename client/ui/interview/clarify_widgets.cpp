@@ -161,8 +161,11 @@ MessageWidget* make_duvizirer_loading_card(const Palette& theme, QWidget* parent
 
 MessageWidget* make_duvizirer_error_card(const Palette& theme, const QString& text,
                                          QWidget* parent) {
-  return new MessageWidget(theme, QString(), "assistant", text, QString(), {}, {}, 0, false, true,
-                           parent);
+  auto* card = new MessageWidget(theme, QString(), "assistant", text, QString(), {}, {}, 0, false,
+                                 true, parent);
+  // Its words offer the way around the interviewer: sending the request directly.
+  card->set_failure_kind(FailedRequest::interview_step);
+  return card;
 }
 
 MessageWidget* make_answer_card(const Palette& theme, const QString& answer, QWidget* parent) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -39,5 +40,10 @@ struct AttachmentPick {
 // pending. An unreadable or too-large file is skipped; the first file that would take the total
 // over the limit ends the pick.
 AttachmentPick pick_attachments(const QStringList& paths, qint64 pending_total);
+
+// A pasted image as a PNG file named `filename`, checked against the same limits; it has no
+// path on disk.
+AttachmentPick pick_pasted_image(const QImage& image, const QString& filename,
+                                 qint64 pending_total);
 
 }  // namespace pellora::client

@@ -2,9 +2,22 @@
 
 #include <QKeyEvent>
 
+#include "client/ui/widgets/offered_files.h"
+
 namespace pellora::client {
 
 EnterTextEdit::EnterTextEdit(QWidget* parent) : PlainPasteTextEdit(parent) {}
+
+bool EnterTextEdit::canInsertFromMimeData(const QMimeData* source) const {
+  return !offered_files(source).empty() || PlainPasteTextEdit::canInsertFromMimeData(source);
+}
+
+void EnterTextEdit::insertFromMimeData(const QMimeData* source) {
+  // A copied file's path or a screenshot is never typed into the message: it is attached.
+  const OfferedFiles offer = offered_files(source);
+  if (offer.empty()) return PlainPasteTextEdit::insertFromMimeData(source);
+  emit files_offered(offer.paths, offer.image);
+}
 
 void EnterTextEdit::keyPressEvent(QKeyEvent* event) {
   const bool is_enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;

@@ -81,6 +81,7 @@ PelloraMainWindow::PelloraMainWindow(Database* store, qint64 account_id, QWidget
   _install_keys();
   _install_copy_shortcut();
   _install_follow();
+  _install_file_drops();
   _apply_theme();
   _load_chats();
   _conversation.content_stack->setCurrentWidget(_conversation.empty_page);

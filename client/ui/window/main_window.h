@@ -15,6 +15,7 @@
 //   main_window_theme_redraw.cpp  redrawing the open chat in a new theme
 //   main_window_follow.cpp, main_window_search.cpp, main_window_copy.cpp,
 //   main_window_export.cpp, main_window_names.cpp, main_window_keys.cpp,
+//   main_window_unsaved_answers.cpp (answers the store could not keep),
 //   main_window_sign_in.cpp
 //                                 following the newest text, message search, copying, export,
 //                                 screen-reader names, the keyboard and the way from sign-in
@@ -48,8 +49,13 @@
 #include "client/ui/window/search_reveal_state.h"
 #include "client/ui/window/sidebar_widgets.h"
 #include "client/ui/window/top_bar_widgets.h"
+#include "client/ui/window/unsaved_answers.h"
 
 class QComboBox;
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
+class QImage;
 class QFrame;
 class QHBoxLayout;
 class QLabel;
@@ -123,6 +129,10 @@ class PelloraMainWindow : public QMainWindow {
   void resizeEvent(QResizeEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Files dropped anywhere on the window attach as "＋ Attach" does (main_window_attachments).
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   // The tests reach the window's parts through it.
@@ -173,6 +183,14 @@ class PelloraMainWindow : public QMainWindow {
   void _web_search_changed();
 
   // --- attachments (main_window_attachments.cpp) ---
+  // Drops on the window, and files or an image pasted or dropped into the composer.
+  void _install_file_drops();
+  // Whether files can be attached now: only while "＋ Attach" is there to press.
+  bool _can_attach_files() const;
+  // Checks offered files (or, when none, an image, attached as a PNG) against the limits,
+  // attaches what fits and shows the warnings, as a pick from the dialog does.
+  void _attach_offered(const QStringList& paths, const QImage& image);
+  void _take_pick(const AttachmentPick& pick);
   void _refresh_attachment_row();
   void _remove_attachment(int position);
   qint64 _pending_attachment_bytes() const;
@@ -279,11 +297,31 @@ class PelloraMainWindow : public QMainWindow {
   // is shown.
   bool _replace_saved_card(const MessageRow& row);
 
+  // --- answers the store could not keep (main_window_unsaved_answers.cpp) ---
+  // Keeps `answer` in memory; its card (already on screen, finished) gets the note with
+  // "Save again" and "Copy".
+  void _keep_unsaved_answer(UnsavedAnswer answer, MessageWidget* card);
+  void _add_unsaved_note(MessageWidget* card, int key, const QString& reason);
+  // Stores the answer and takes its unpaid credits, in one transaction; the message's id.
+  // Throws StoreError.
+  QString _store_answer(const UnsavedAnswer& answer);
+  // After it was stored: a normal stored card takes the place of its stand-in.
+  void _show_stored_answer(const UnsavedAnswer& answer, const QString& message_id);
+  // "Save again": on success the card becomes the stored answer; else the note says why.
+  void _save_unsaved_answer(int key);
+  // After an opened chat's cards: its unsaved answers at the end, each with its note.
+  void _show_unsaved_answers(const QString& chat_id);
+  // Inside the transaction of a new message of `chat_id`: stores that chat's unsaved answers
+  // first (key, message id each); _unsaved_answers_stored updates the cards once it holds.
+  std::vector<std::pair<int, QString>> _store_unsaved_answers_of(const QString& chat_id);
+  void _unsaved_answers_stored(const std::vector<std::pair<int, QString>>& stored);
+  UnsavedAnswers _unsaved;
+
   // --- the chat the window opens on (main_window_last_chat.cpp) ---
   // Saves the account's open chat, so the next start opens it again.
   void _remember_open_chat(const QString& chat_id);
-  // At start: opens the account's last open chat (when it still exists); otherwise the empty
-  // page stays.
+  // At start: opens the account's last open chat; when that chat is gone, the list's first row
+  // (the empty page stays when no chat was ever open or none is left).
   void _reopen_last_chat();
 
   // --- interviews kept in the store (main_window_kept_interview.cpp) ---

@@ -130,6 +130,7 @@ void PelloraMainWindow::load_chat(const QString& chat_id) {
                    : static_cast<QWidget*>(_conversation.scroll));
   _read_chat_interviews(chat_id);
   _render_saved_messages(std::move(rows));
+  _show_unsaved_answers(chat_id);
   _offer_interview_resume();
   _scroll_bottom();
 }

@@ -36,9 +36,12 @@ std::optional<QString> PelloraMainWindow::_store_user_message(const QString& tex
                                                               const QJsonArray& files) {
   const bool had_chat = current_chat_id.has_value();
   QString message_id;
+  std::vector<std::pair<int, QString>> kept_first;
   try {
     db->in_one_transaction([&] {
       const QString chat_id = _ensure_chat();
+      // An answer still waiting for "Save again" goes in before the question that follows it.
+      kept_first = _store_unsaved_answers_of(chat_id);
       _maybe_title_chat(text);
       message_id = db->add_message(chat_id, "user", text);
       if (!files.isEmpty()) db->set_message_attachments(message_id, files);
@@ -53,6 +56,7 @@ std::optional<QString> PelloraMainWindow::_store_user_message(const QString& tex
     show_warning(this, "Pellora", error.message());
     return std::nullopt;
   }
+  _unsaved_answers_stored(kept_first);
   return message_id;
 }
 
@@ -86,8 +90,18 @@ bool PelloraMainWindow::_keep_interrupted_answer(const QString& reason) {
     message_id = db->add_interrupted_answer(*current_chat_id, regenerate, _stream.stream_text,
                                             model, reason);
   } catch (const StoreError& error) {
-    // The text stays on screen, finished; the error card with its Retry follows it.
-    if (_stream.stream_widget) _stream.stream_widget->finish_stream();
+    // The text stays on screen, finished, with "Save again"; the error card with its Retry
+    // follows it.
+    if (_stream.stream_widget) {
+      _stream.stream_widget->finish_stream();
+      _keep_unsaved_answer(UnsavedAnswer{.chat_id = *current_chat_id,
+                                         .regenerate_message_id = regenerate,
+                                         .text = _stream.stream_text,
+                                         .model = model,
+                                         .interrupted_reason = reason,
+                                         .refusal = error.message()},
+                           _stream.stream_widget);
+    }
     _stream.stream_widget = nullptr;
     show_warning(this, "Pellora", error.message());
     return false;

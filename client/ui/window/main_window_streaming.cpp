@@ -161,6 +161,8 @@ void PelloraMainWindow::_stream_completed(const QJsonObject& result) {
   }
   const QString model = _stream.stream_context.value("model").toString();
   const QJsonValue regenerate = _stream.stream_context.value("regenerate_message_id");
+  bool stored = false;
+  std::optional<QString> refused;  // the store's sentence, when it could not keep the answer
   try {
     if (stopped && blank) {
       _remove_widget(_stream.stream_widget);
@@ -168,6 +170,7 @@ void PelloraMainWindow::_stream_completed(const QJsonObject& result) {
     } else if (storing) {
       if (regenerate.isString()) {
         db->add_variant(regenerate.toString(), _stream.stream_text, model, sources, notice);
+        stored = true;
         _stream.stream_widget = nullptr;  // the reload replaces every card, the live one included
         load_chat(*current_chat_id);
         for (auto* card : _conversation.scroll_content->findChildren<MessageWidget*>()) {
@@ -177,6 +180,7 @@ void PelloraMainWindow::_stream_completed(const QJsonObject& result) {
         const QString message_id =
             db->add_message(*current_chat_id, "assistant", _stream.stream_text, model, sources,
                             std::nullopt, notice);
+        stored = true;
         const int live_height = _stream.stream_widget ? _stream.stream_widget->height() : 0;
         _remove_widget(_stream.stream_widget);
         _stream.stream_widget = nullptr;
@@ -192,14 +196,33 @@ void PelloraMainWindow::_stream_completed(const QJsonObject& result) {
     }
   } catch (const StoreError& error) {
     // The live card stays, finished, with the text; the busy state still ends.
-    if (_stream.stream_widget) _stream.stream_widget->finish_stream();
+    if (_stream.stream_widget) _stream.stream_widget->finish_stream(sources);
+    if (storing && !stored) refused = error.message();
     show_store_error(this, error);
   }
+  const double credits = result.value("credits_used").toDouble(0.0);
+  bool paid = true;
   try {
     // A "done" line is paid for even when nothing could be stored; a stop reports 0.
-    _deduct_credits(result.value("credits_used").toDouble(0.0));
+    _deduct_credits(credits);
   } catch (const StoreError& error) {
-    show_store_error(this, error);
+    paid = false;
+    // One warning for a store that refused both: the charge waits with the unsaved answer.
+    if (!refused) show_store_error(this, error);
+  }
+  if (refused && _stream.stream_widget) {
+    // Kept in memory with "Save again" and "Copy" until the store takes it.
+    std::optional<QString> variant_of;
+    if (regenerate.isString()) variant_of = regenerate.toString();
+    _keep_unsaved_answer(UnsavedAnswer{.chat_id = *current_chat_id,
+                                       .regenerate_message_id = variant_of,
+                                       .text = _stream.stream_text,
+                                       .model = model,
+                                       .sources = sources,
+                                       .notice = notice,
+                                       .unpaid_credits = !paid && credits > 0 ? credits : 0.0,
+                                       .refusal = *refused},
+                         _stream.stream_widget);
   }
   _end_busy();
 }
@@ -267,6 +290,9 @@ void PelloraMainWindow::edit_message(const QString& message_id) {
     return;
   }
   if (!edited) return;
+  // Answers that waited for "Save again" followed what the edit removed: they go with it.
+  std::erase_if(_unsaved.answers,
+                [&](const UnsavedAnswer& answer) { return answer.chat_id == edited->first; });
   load_chat(edited->first);
   _start_chat_stream({}, std::nullopt, edited->second);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/ui/cards/message_widget.h"
+#include "client/ui/cards/unsaved_note.h"
 #include "client/ui/interview/clarify_widgets.h"
 #include "client/ui/widgets/dialog_seam.h"
 #include "client/ui/window/main_window.h"
@@ -74,6 +75,7 @@ void PelloraMainWindow::_redraw_in_theme() {
     _conversation.messages_layout->insertWidget(at, entry.card);
     if (auto* card = qobject_cast<MessageWidget*>(entry.card)) {
       card->set_theme(theme);
+      for (auto* note : card->findChildren<UnsavedNote*>()) note->set_theme(theme);
     } else if (auto* question = qobject_cast<ClarifyQuestionWidget*>(entry.card)) {
       question->set_theme(theme);
     }

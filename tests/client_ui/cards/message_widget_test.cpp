@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
@@ -25,6 +26,7 @@
 #include <ostream>
 #include <vector>
 
+#include "client/ui/cards/failure_details.h"
 #include "client/ui/cards/markdown_document.h"
 #include "client/ui/cards/offline_document.h"
 #include "client/ui/style/theme.h"
@@ -367,8 +369,11 @@ TEST(MessageWidgetText, AnswersRenderMarkdownAndShowRawHtmlAsText) {
 TEST(MessageWidgetText, ErrorCardsArePlainTextInTheDangerColour) {
   MessageWidget error(DARK, "", "assistant", "Backend error 422: **bad**", "", {}, {}, 0, false,
                       true);
-  EXPECT_EQ(shown(error), "Backend error 422: **bad**");
+  // Plain words first, never read as Markdown; the worker's text is the Details line.
+  EXPECT_EQ(shown(error), "The backend refused this request. Change the request, then Retry.");
   EXPECT_EQ(error.browser()->styleSheet(), "color:" + DARK.value("danger") + ";");
+  ASSERT_NE(error.failure_details(), nullptr);
+  EXPECT_EQ(error.failure_details()->view()->toPlainText(), "Backend error 422: **bad**");
 }
 
 TEST(MessageWidgetText, LoadingCardAnimatesThinking) {
@@ -486,7 +491,9 @@ TEST(MessageWidgetStream, RendersLiveAsTheFinishedCardWill) {
       {"empty_pieces", {"", "x", "", "y"}},
       {"non_ascii", {"Gr\u00FC\u00DFe ", "\U0001F600", " \u00B7 fin"}},
       {"markdown_split_between_pieces", {"**bo", "ld** and `co", "de`"}},
-      {"blocks", {"# Title\n\n- one\n- tw", "o\n\n| a | b |\n|---|---|\n| 1", " | 2 |\n\n```py\nx = 1\n", "```\n\nend"}},
+      {"blocks",
+       {"# Title\n\n- one\n- tw", "o\n\n| a | b |\n|---|---|\n| 1", " | 2 |\n\n```py\nx = 1\n",
+        "```\n\nend"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -521,8 +528,9 @@ TEST(MessageWidgetStream, OnlyTheLastBlockIsRenderedAgain) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return shown(card).endsWith("Second"); }, 2000));
   const int kept = int(first.trimmed().size());
   int earliest_change = INT_MAX;
-  QObject::connect(card.browser()->document(), &QTextDocument::contentsChange,
-                   [&](int position, int, int) { earliest_change = std::min(earliest_change, position); });
+  QObject::connect(
+      card.browser()->document(), &QTextDocument::contentsChange,
+      [&](int position, int, int) { earliest_change = std::min(earliest_change, position); });
   for (int i = 0; i < 50; ++i) {
     card.append_delta(QStringLiteral(" **piece%1**").arg(i));
     QTest::qWait(i % 10 == 0 ? 60 : 0);
@@ -531,7 +539,6 @@ TEST(MessageWidgetStream, OnlyTheLastBlockIsRenderedAgain) {
   EXPECT_GE(earliest_change, kept) << "the finished paragraph was rendered again";
   EXPECT_TRUE(shown(card).startsWith(first.trimmed() + "\nSecond piece0"));
 }
-
 
 TEST(MessageWidgetStream, FirstPieceStopsTheAnimation) {
   MessageWidget card(LIGHT, "", "assistant", "", "m", {}, {}, 0, true);
@@ -544,7 +551,8 @@ TEST(MessageWidgetStream, FirstPieceStopsTheAnimation) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(timer.isNull());
   card.append_delta(" there");  // later pieces keep the text, shown within the render interval
-  EXPECT_TRUE(QTest::qWaitFor([&] { return shown(card) == "Hi there"; }, 2000)) << shown(card).toStdString();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown(card) == "Hi there"; }, 2000))
+      << shown(card).toStdString();
 }
 
 TEST(MessageWidgetStream, FinishRendersMarkdownOnceOrSaysNoText) {

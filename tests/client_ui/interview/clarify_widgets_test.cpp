@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "client/ui/cards/failure_details.h"
 #include "client/ui/cards/message_widget.h"
 #include "client/ui/style/theme.h"
 #include "tests/client_ui/qt_test_app.h"
@@ -265,7 +267,10 @@ TEST(SessionCards, LoadingErrorAnswerAndRecap) {
   std::unique_ptr<MessageWidget> error(make_duvizirer_error_card(LIGHT, "Backend error 502: x"));
   EXPECT_EQ(error->header_label()->text(), "Pellora AI");
   ASSERT_NE(error->retry_button(), nullptr);
-  EXPECT_EQ(error->browser()->toPlainText(), "Backend error 502: x");
+  EXPECT_EQ(error->browser()->toPlainText(),
+            "The interviewer's AI service did not answer. Retry, or send your request directly.");
+  ASSERT_NE(error->failure_details(), nullptr);
+  EXPECT_EQ(error->failure_details()->text(), "Backend error 502: x");
 
   std::unique_ptr<MessageWidget> answer(make_answer_card(LIGHT, "*Friends* & family"));
   EXPECT_EQ(answer->role(), "user");

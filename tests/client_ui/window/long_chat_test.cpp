@@ -1,12 +1,15 @@
 // A chat past the backend's bounds (more than 200 messages, a message over 100,000 characters)
 // still gets answers through the real backend, with its most recent history; and a refusal
 // shows its reason first on an error card that shows all of its text.
+#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextBrowser>
+#include <QToolButton>
 
 #include "client/core/backend_refusal.h"
 #include "client/core/backend_request.h"
 #include "client/core/history_window.h"
+#include "client/ui/cards/failure_details.h"
 #include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_core/worker_recorder.h"
 #include "tests/client_ui/window/streaming_fixture.h"
@@ -119,11 +122,15 @@ TEST_F(LongChatTest, RefusalShowsItsReasonFirstAndTheWholeTextScrolls) {
   EXPECT_EQ(card.content(), log.failure);  // Retry and the store see the text unchanged
   const QString shown = card.browser()->toPlainText();
   EXPECT_TRUE(shown.startsWith(refusal_summary(log.failure))) << shown.left(200).toStdString();
-  EXPECT_TRUE(shown.endsWith(log.failure)) << shown.right(300).toStdString() << "\n---\n"
-                                           << log.failure.right(300).toStdString();
-  // Taller than the card may grow: the rest is reached by scrolling.
-  QScrollBar* bar = card.browser()->verticalScrollBar();
-  EXPECT_NE(card.browser()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  // The whole text is the Details line; opened, it is taller than its view and scrolls.
+  FailureDetails* details = card.failure_details();
+  ASSERT_NE(details, nullptr);
+  EXPECT_EQ(details->view()->toPlainText(), log.failure);
+  details->toggle()->click();
+  settle();
+  ASSERT_TRUE(details->view()->isVisible());
+  QScrollBar* bar = details->view()->verticalScrollBar();
+  EXPECT_NE(details->view()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   EXPECT_GT(bar->maximum(), 0);
   bar->setValue(bar->maximum());
   EXPECT_EQ(bar->value(), bar->maximum());

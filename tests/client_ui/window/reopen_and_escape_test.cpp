@@ -1,5 +1,6 @@
-// The window after a restart opens on the chat that was open (not on "Start your first chat"),
-// and Escape in a filled search field clears the search.
+// The window after a restart opens on the chat that was open, or on the list's first row when
+// that chat is gone (not on "Start your first chat"), and Escape in a filled search field
+// clears the search.
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -18,6 +19,8 @@ TEST_F(ReopenTest, TheLastOpenChatOpensAgainAfterARestart) {
   const QString first = make_chat("First");
   const QString second = make_chat("Second");
   store->add_message(second, "user", "kept question");
+  // Not the newest: the list's first row because it is pinned.
+  const QString pinned = make_chat("Pinned", /*pinned=*/true);
   open_window();
   EXPECT_EQ(test_seam(window).content_stack()->currentWidget(), test_seam(window).empty_page());
   window->load_chat(second);
@@ -31,7 +34,11 @@ TEST_F(ReopenTest, TheLastOpenChatOpensAgainAfterARestart) {
   const Case cases[] = {
       {"the open chat", [] {}, second},
       {"another chat opened last", [&] { window->load_chat(first); }, first},
-      {"the last chat deleted meanwhile", [&] { store->delete_chat(first); }, std::nullopt},
+      {"the last chat deleted meanwhile: the first row opens", [&] { store->delete_chat(first); },
+       pinned},
+      {"the last chat and the first row deleted: the next first row",
+       [&] { store->delete_chat(pinned); }, second},
+      {"the last chat deleted and none left", [&] { store->delete_chat(second); }, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,13 +51,11 @@ TEST_F(ReopenTest, TheLastOpenChatOpensAgainAfterARestart) {
     if (c.opens) {
       ASSERT_TRUE(test_seam(window).current_chat_id());
       EXPECT_EQ(*test_seam(window).current_chat_id(), *c.opens);
-      EXPECT_EQ(test_seam(window).content_stack()->currentWidget(),
-                test_seam(window).chat_page());
+      EXPECT_EQ(test_seam(window).content_stack()->currentWidget(), test_seam(window).chat_page());
       EXPECT_EQ(test_seam(window).chat_title()->text(), store->chat(*c.opens)->title);
     } else {
       EXPECT_FALSE(test_seam(window).current_chat_id());
-      EXPECT_EQ(test_seam(window).content_stack()->currentWidget(),
-                test_seam(window).empty_page());
+      EXPECT_EQ(test_seam(window).content_stack()->currentWidget(), test_seam(window).empty_page());
     }
   }
 }

@@ -1,9 +1,11 @@
 // A sent message answered end to end: the request body, the live card through waiting and
 // streaming, the stored answer with its model and sources, the credits of the "done" line, and
 // the sends that do nothing.
+#include <QPlainTextEdit>
 #include <QTest>
 #include <QTextBrowser>
 
+#include "client/ui/cards/failure_details.h"
 #include "client/ui/widgets/enter_text_edit.h"
 #include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/streaming_fixture.h"
@@ -122,11 +124,11 @@ TEST_F(AnswerTest, AnAnswerThatStoppedEarlyShowsItsNoticeAgainOnReopening) {
 
 // A failed answer's error card keeps the fixed text and shows the reason under it.
 TEST_F(AnswerTest, TheErrorCardShowsTheReasonUnderTheFixedText) {
-  Reply quota = Reply::raw(429,
-                           test_support::fixtures::error_body("You exceeded your current quota.",
-                                                              "insufficient_quota",
-                                                              "insufficient_quota"),
-                           "application/json");
+  Reply quota =
+      Reply::raw(429,
+                 test_support::fixtures::error_body("You exceeded your current quota.",
+                                                    "insufficient_quota", "insufficient_quota"),
+                 "application/json");
   quota.headers = {{"x-should-retry", "false"}};
   fake.push(std::move(quota));
   open_window();
@@ -136,8 +138,14 @@ TEST_F(AnswerTest, TheErrorCardShowsTheReasonUnderTheFixedText) {
   ASSERT_EQ(shown.size(), 2);
   EXPECT_TRUE(shown[1]->is_error());
   EXPECT_EQ(shown[1]->browser()->toPlainText(),
+            "The AI service could not finish the answer. Retry.\n"
+            "Quota used up (429): You exceeded your current quota.");
+  // The worker's own text is the Details line, folded.
+  ASSERT_NE(shown[1]->failure_details(), nullptr);
+  EXPECT_EQ(shown[1]->failure_details()->text(),
             "AI request failed (APIStatusError).\n"
             "Quota used up (429): You exceeded your current quota.");
+  EXPECT_FALSE(shown[1]->failure_details()->view()->isVisible());
   EXPECT_NE(shown[1]->retry_button(), nullptr);
 }
 

@@ -1,0 +1,45 @@
+#include "client/ui/cards/unsaved_note.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+
+namespace pellora::client {
+
+QString UnsavedNote::text_for(const QString& reason) {
+  const QString why = reason.trimmed();
+  const QString fixed = QString::fromLatin1(UNSAVED_ANSWER_TEXT);
+  return why.isEmpty() ? fixed : fixed + QChar('\n') + why;
+}
+
+UnsavedNote::UnsavedNote(const Palette& theme, const QString& reason, QWidget* parent)
+    : QFrame(parent) {
+  setObjectName("UnsavedNote");
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 2, 0, 0);
+  row->setSpacing(8);
+  _label = new QLabel(text_for(reason), this);
+  _label->setTextFormat(Qt::PlainText);
+  _label->setWordWrap(true);
+  _label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  set_theme(theme);
+  _save = new QPushButton(QStringLiteral("Save again"), this);
+  _save->setAccessibleName(QStringLiteral("Save the answer again"));
+  _copy = new QPushButton(QStringLiteral("Copy"), this);
+  _copy->setAccessibleName(QStringLiteral("Copy the unsaved answer"));
+  connect(_save, &QPushButton::clicked, this, &UnsavedNote::save_requested);
+  connect(_copy, &QPushButton::clicked, this, &UnsavedNote::copy_requested);
+  row->addWidget(_label, 1);
+  row->addWidget(_save);
+  row->addWidget(_copy);
+}
+
+void UnsavedNote::set_reason(const QString& reason) {
+  _label->setText(text_for(reason));
+}
+
+void UnsavedNote::set_theme(const Palette& theme) {
+  _label->setStyleSheet(QStringLiteral("color: %1;").arg(theme["danger"]));
+}
+
+}  // namespace pellora::client
