@@ -515,6 +515,8 @@ TEST_F(EndToEnd, AnswersThatStopEarlyOrBreakOffSayWhyAndKeepTheirText) {
   ASSERT_EQ(again.status, 0) << again.output;
   ASSERT_NE(again.output.find("E2E DONE [endings-reopen]"), std::string::npos) << again.output;
   EXPECT_EQ(fake.request_count(), 2u) << "reopening asks nothing of the upstream";
+}
+
 // Work kept through failures, in the real window. The backend runs as a program of its own, so
 // the script can kill it while an answer streams; the interview's first answer is kept through
 // a failed step and resumed from the chat.

@@ -69,6 +69,7 @@ inline constexpr char LENGTH_LIMIT_NOTICE[] =
 inline constexpr char REQUEST_G2[] = "And the Douro?";
 inline constexpr char ANSWER_G2_PART[] = "The Douro rises in Spain. ";
 inline constexpr char UPSTREAM_REASON[] = "The model is overloaded right now.";
+
 // The "kept-work" run: an interview whose next step fails is kept and resumed, and an answer
 // whose backend is killed mid-way keeps what had arrived.
 inline constexpr char REQUEST_E[] = "Plan a bike tour in the Alps";

@@ -1319,6 +1319,10 @@ void endings_reopen(Script& s) {
       },
       [&s] {
         check_endings(s, "after a restart");
+        main_window()->close();
+      });
+}
+
 // Work kept through failures, in the real window: an interview step that fails shows plain words
 // with a Details line; the answer given is kept, and the chat offers "Resume the interview",
 // which asks the next step with it. Then the backend (a process of its own here) is killed
