@@ -105,7 +105,7 @@ struct HttpServer::Impl {
     if (shared.open_connections.load(std::memory_order_relaxed) >= shared.options.max_connections) {
       static const char refusal[] =
           "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-          "Content-Length: 33\r\nConnection: close\r\n\r\n{\"detail\":\"Service Unavailable\"}";
+          "Content-Length: 33\r\nConnection: close\r\n\r\n{\"detail\": \"Service Unavailable\"}";
       boost::system::error_code ignored;
       socket.non_blocking(true, ignored);
       socket.write_some(asio::buffer(refusal, sizeof refusal - 1), ignored);
