@@ -132,7 +132,8 @@ bool ask(Connection& c, long i, const std::string& id, bool close, Counts& count
     ++counts.right;
   } else {
     ++counts.wrong;
-    std::fprintf(stderr, "wrong answer to %s: %d %s\n", id.c_str(), status, body.substr(0, 200).c_str());
+    std::fprintf(stderr, "wrong answer to %s: %d %s\n", id.c_str(), status,
+                 body.substr(0, 200).c_str());
   }
   return true;
 }

@@ -63,9 +63,9 @@ class Builder final : public nlohmann::json_sax<json> {
     std::size_t sent = 0;
     std::size_t dropped = 0;  // objects: members not kept
     bool cut = false;
-    bool keep_next = false;           // objects: whether the member now read is kept
-    std::string key;                  // objects: the member now read
-    std::set<std::string> extras;     // objects: kept members that are not wanted
+    bool keep_next = false;        // objects: whether the member now read is kept
+    std::string key;               // objects: the member now read
+    std::set<std::string> extras;  // objects: kept members that are not wanted
   };
 
   bool keep_member(Frame& f) {

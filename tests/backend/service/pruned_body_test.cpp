@@ -79,8 +79,7 @@ TEST(PrunedBody, RefusedExactlyAsTheWholeTree) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
     const json whole = json::parse(c.text);
-    const ordered_json chat_whole =
-        failures([&] { (void)validate_chat_request(whole, settings); });
+    const ordered_json chat_whole = failures([&] { (void)validate_chat_request(whole, settings); });
     const ordered_json chat_pruned = failures([&] { (void)parse_chat_request(c.text, settings); });
     EXPECT_FALSE(chat_whole.empty());
     EXPECT_EQ(chat_pruned.dump(), chat_whole.dump());
