@@ -65,13 +65,14 @@ int warnings(const ScopedLogCapture& capture) {
 
 TEST(AcceptBackoff, OutOfDescriptorsPausesAndRecovers) {
   ScopedLogCapture capture;
-  RunningServer server(Settings{});
-  {
-    testing::RawClient first(server.port());
-    first.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    ASSERT_TRUE(first.read_to_close(5s));
-    ASSERT_EQ(first.status(), 200);
-  }
+  Settings settings;
+  settings.keepalive_timeout = 60s;
+  RunningServer server(settings);
+  // Served, and kept open: no descriptor of the server's is freed while none is left.
+  testing::RawClient first(server.port());
+  first.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(first.read_until("\"token_required\": false}", 5s));
+  ASSERT_EQ(first.status(), 200);
   // The clients' descriptors are made first; they connect once none is left for the server.
   constexpr int CLIENTS = 6;
   std::vector<int> clients;
