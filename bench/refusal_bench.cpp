@@ -53,12 +53,32 @@ std::string amplifier(std::size_t bytes) {
   return body.dump();
 }
 
+// The median of several tries: one alone is noise on a busy machine.
 void time_refusal(httplib::Client& cli, const char* what, const std::string& body) {
-  const auto t0 = Clock::now();
-  auto res = cli.Post("/chat/stream", body, "application/json");
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  std::printf("%-40s body %9zu B   status %d   %8.1f ms   answer %7zu B\n", what, body.size(),
-              res ? res->status : 0, ms, res ? res->body.size() : 0);
+  std::vector<double> ms;
+  int status = 0;
+  std::size_t answer = 0;
+  for (int i = 0; i < 7; ++i) {
+    const auto t0 = Clock::now();
+    auto res = cli.Post("/chat/stream", body, "application/json");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    status = res ? res->status : 0;
+    answer = res ? res->body.size() : 0;
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("%-40s body %9zu B   status %d   median %6.1f ms (of 7, max %6.1f)   answer %6zu B\n",
+              what, body.size(), status, ms[ms.size() / 2], ms.back(), answer);
+}
+
+// About 1 MiB of one list whose entries are refused one by one (every problem is counted).
+std::string refused_entries(std::size_t bytes) {
+  json answers = json::array();
+  std::string body;
+  for (int i = 0; body.size() < bytes; ++i) {
+    for (int j = 0; j < 1000; ++j) answers.push_back({{"question", ""}, {"answer", i}});
+    body = json{{"messages", answers}, {"original_question", ""}}.dump();
+  }
+  return body;
 }
 
 }  // namespace
@@ -68,8 +88,12 @@ int main() {
   pellora::backend::testing::RunningServer server(settings);
   httplib::Client cli("127.0.0.1", server.port());
   cli.set_read_timeout(120);
+  // Without it the body waits behind the head for a delayed acknowledgement (40 ms).
+  cli.set_tcp_nodelay(true);
   time_refusal(cli, "422, 40,000 keys", keys(40000));
   time_refusal(cli, "422, 80,000 keys", keys(80000));
+  time_refusal(cli, "422, 1 MiB of arrays and objects", amplifier(1u << 20));
+  time_refusal(cli, "422, 1 MiB list of refused entries", refused_entries(1u << 20));
   time_refusal(cli, "422, 9 MB of arrays and objects", amplifier(9u << 20));
 
   // Heads that declare 1 GiB (and 30 GB), one byte sent each: refused from the length.

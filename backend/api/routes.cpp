@@ -93,7 +93,7 @@ bool is_json_content_type(const std::string& content_type) {
 }
 
 // The body as a JSON value; throws ValidationError.
-nlohmann::json read_body(const HttpRequest& request) {
+PrunedJson read_body(const HttpRequest& request) {
   if (!is_json_content_type(request.header_or_empty("Content-Type"))) {
     ordered_json detail = ordered_json::array();
     detail.push_back(

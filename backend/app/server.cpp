@@ -1,5 +1,7 @@
 #include "backend/app/server.h"
 
+#include <cstdlib>
+
 #include "backend/base/file_limit.h"
 #include "backend/base/identity.h"
 #include "backend/base/log.h"
@@ -13,7 +15,21 @@ namespace pellora::backend {
 
 // Each open stream holds two descriptors (client and upstream).
 constexpr unsigned long WANTED_OPEN_FILES = 65536;
-constexpr unsigned long RESERVED_FILES = 64;
+
+namespace {
+
+// Whether each stream holds an upstream connection of its own: over HTTPS without a proxy the
+// streams share the loops' HTTP/2 connections; curl takes plain HTTP and proxies, one per stream.
+bool upstream_per_stream(const Settings& s) {
+  if (s.openai_base_url.rfind("https://", 0) != 0) return true;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 BackendServer::BackendServer(Settings settings, ServerOptions options)
     : ctx_(std::make_unique<BackendContext>(std::move(settings))), options_(std::move(options)) {
@@ -42,10 +58,8 @@ BackendServer::BackendServer(Settings settings, ServerOptions options)
   if (s.max_connections > 0) {
     http.max_connections = static_cast<std::size_t>(s.max_connections);
   } else {
-    // Each client connection may hold an upstream one too; a few descriptors stay for files,
-    // the listener and Redis.
-    const unsigned long files = raise_open_file_limit(WANTED_OPEN_FILES);
-    http.max_connections = files > 2 * RESERVED_FILES ? (files - RESERVED_FILES) / 2 : 16;
+    http.max_connections = default_connection_cap(raise_open_file_limit(WANTED_OPEN_FILES),
+                                                  upstream_per_stream(s));
   }
   http.access_log = options_.access_log;
   http.on_exchange = options_.on_exchange;

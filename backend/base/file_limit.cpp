@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+
 namespace pellora::backend {
 
 unsigned long raise_open_file_limit(unsigned long wanted) {
@@ -17,6 +19,16 @@ unsigned long raise_open_file_limit(unsigned long wanted) {
     }
   }
   return static_cast<unsigned long>(limit.rlim_cur);
+}
+
+unsigned long default_connection_cap(unsigned long open_files, bool upstream_per_stream) {
+  constexpr unsigned long FEWEST = 16;
+  constexpr unsigned long RESERVED = 64;
+  if (upstream_per_stream) {
+    return open_files > 2 * RESERVED + 2 * FEWEST ? (open_files - RESERVED) / 2 : FEWEST;
+  }
+  const unsigned long reserve = std::max(4 * RESERVED, open_files / 16);
+  return open_files > reserve + FEWEST ? open_files - reserve : FEWEST;
 }
 
 }  // namespace pellora::backend

@@ -1,5 +1,8 @@
 #include "backend/base/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -43,6 +46,15 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out) {
 bool is_valid_utf8(std::string_view s) {
   char32_t cp = 0;
   for (std::size_t i = 0; i < s.size();) {
+    // Most of a body is ASCII: eight such bytes at a time.
+    if (i + 8 <= s.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     const std::size_t n = decode_one(s, i, cp);
     if (n == 0) return false;
     i += n;

@@ -532,7 +532,16 @@ void HttpConnection::on_deadline(const boost::system::error_code& error) {
   } else if (_state == State::reading) {
     if (now >= read_deadline()) {
       // Idle between requests: a quiet close. A request that came too slowly: 408.
-      if (!_reader) return close();
+      if (!_reader) {
+        // A balancer may reuse the connection just as its idle time runs out: a request
+        // already here is served (the pending read takes it), never lost to the close.
+        boost::system::error_code error_code;
+        if (_socket.available(error_code) > 0 && !error_code) {
+          _idle_since = now;
+          return watch_deadline();
+        }
+        return close();
+      }
       return refuse(408);
     }
   } else if (_state == State::lingering) {

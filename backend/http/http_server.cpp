@@ -72,13 +72,20 @@ struct HttpServer::Impl {
     if (error == asio::error::operation_aborted || stop_requested) return;
     if (error) {
       // Out of descriptors or a peer that gave up: back off (up to a second) instead of
-      // spinning, with one warning for the whole burst of failures.
+      // spinning, with one warning for the whole burst of failures. A burst ends only after a
+      // quiet while: at the edge of the limit, a descriptor freed now and then lets one accept
+      // through between failures.
+      const auto now = std::chrono::steady_clock::now();
       if (accept_backoff.count() == 0) {
-        log_warning("Could not accept a connection: " + error.message());
+        if (!failed_before || now - last_accept_failure > ACCEPT_BURST_QUIET) {
+          log_warning("Could not accept a connection: " + error.message());
+        }
         accept_backoff = std::chrono::milliseconds(10);
       } else {
         accept_backoff = (std::min)(accept_backoff * 2, std::chrono::milliseconds(1000));
       }
+      failed_before = true;
+      last_accept_failure = now;
       retry_timer->expires_after(accept_backoff);
       retry_timer->async_wait([this](const boost::system::error_code& e) {
         if (!e) accept_next();
@@ -110,7 +117,7 @@ struct HttpServer::Impl {
           "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
           "X-Request-Id: " +
           make_request_id() +
-          "\r\nContent-Length: 33\r\nConnection: close\r\n\r\n{\"detail\":\"Service "
+          "\r\nContent-Length: 33\r\nConnection: close\r\n\r\n{\"detail\": \"Service "
           "Unavailable\"}";
       boost::system::error_code ignored;
       socket.non_blocking(true, ignored);
@@ -159,6 +166,9 @@ struct HttpServer::Impl {
   std::vector<std::vector<tcp::socket>> batches;
   std::size_t next_loop = 0;
   std::chrono::milliseconds accept_backoff{0};
+  static constexpr std::chrono::seconds ACCEPT_BURST_QUIET{10};
+  bool failed_before = false;
+  std::chrono::steady_clock::time_point last_accept_failure;
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> running{false};
   std::atomic<bool> bound{false};

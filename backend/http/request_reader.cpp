@@ -42,6 +42,9 @@ struct GrowingBody {
   };
 };
 
+// The shortest last chunk: "0\r\n\r\n".
+constexpr std::size_t MIN_CHUNKED_FEED = 5;
+
 bool equals_ascii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -98,12 +101,23 @@ RequestReader::Step RequestReader::put(std::string_view bytes, std::size_t& used
   used = 0;
   if (_refusal) return Step::refused;
   auto& parser = _parser->beast;
+  // Beast asserts (in a debug build) that a last chunk it has begun ("0\r\n") comes back with
+  // at least five bytes. A chunked body that asked for more is given at least that much again:
+  // it always ends in "0\r\n\r\n", which stays unconsumed until the message is whole, so
+  // nothing waits for ever.
+  if (_head_done && _body_wants_more && parser.chunked() && bytes.size() < MIN_CHUNKED_FEED) {
+    return Step::need_more;
+  }
+  _body_wants_more = false;
   while (used < bytes.size() && !parser.is_done()) {
     boost::system::error_code error;
     const std::size_t taken =
         parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), error);
     used += taken;
-    if (error == http::error::need_more) return Step::need_more;
+    if (error == http::error::need_more) {
+      _body_wants_more = _head_done;
+      return Step::need_more;
+    }
     if (error == http::error::body_limit) return refuse(413);
     if (error == http::error::header_limit) return refuse(431);
     if (error) return refuse(400);

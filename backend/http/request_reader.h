@@ -59,6 +59,7 @@ class RequestReader {
   bool _head_done = false;
   bool _wants_continue = false;
   bool _keep_alive = true;
+  bool _body_wants_more = false;  // the parser stopped inside the body for more bytes
   int _refusal = 0;
 };
 

@@ -1,8 +1,10 @@
 #include "backend/service/request_records.h"
 
+#include <limits>
 #include <optional>
 
 #include "backend/base/text.h"
+#include "backend/service/pruned_json.h"
 
 namespace pellora::backend {
 namespace {
@@ -26,13 +28,18 @@ ordered_json cut_text(const std::string& s, std::size_t limit) {
   return s;
 }
 
-std::string container_summary(const json& v) {
-  const std::size_t n = v.size();
+// What the body had, where the parse kept only part of it (null: a whole tree).
+std::size_t sent_size(const json& v, const PrunedJson* tree) {
+  return tree ? tree->size_of(v) : v.size();
+}
+
+std::string container_summary(const json& v, const PrunedJson* tree) {
+  const std::size_t n = sent_size(v, tree);
   if (v.is_array()) return "[array of " + std::to_string(n) + (n == 1 ? " item]" : " items]");
   return "{object of " + std::to_string(n) + (n == 1 ? " member}" : " members}");
 }
 
-ordered_json echo_scalar(const json& v, std::size_t text_limit) {
+ordered_json echo_scalar(const json& v, std::size_t text_limit, const PrunedJson* tree) {
   switch (v.type()) {
     case json::value_t::string:
       return cut_text(v.get_ref<const std::string&>(), text_limit);
@@ -46,13 +53,13 @@ ordered_json echo_scalar(const json& v, std::size_t text_limit) {
       return v.get<double>();
     case json::value_t::object:
     case json::value_t::array:
-      return container_summary(v);
+      return container_summary(v, tree);
     default:
       return nullptr;
   }
 }
 
-ordered_json echo(const json& v, bool short_form) {
+ordered_json echo(const json& v, bool short_form, const PrunedJson* tree) {
   const std::size_t top = short_form ? ECHO_SHORT_CODE_POINTS : ECHO_MAX_CODE_POINTS;
   const std::size_t inner = short_form ? ECHO_SHORT_CODE_POINTS : ECHO_INNER_CODE_POINTS;
   const std::size_t entries = short_form ? 2 : ECHO_MAX_ENTRIES;
@@ -60,25 +67,29 @@ ordered_json echo(const json& v, bool short_form) {
     ordered_json out = ordered_json::object();
     std::size_t shown = 0;
     for (auto it = v.begin(); it != v.end() && shown < entries; ++it, ++shown) {
-      out[cut_text(it.key(), inner).get<std::string>()] = echo_scalar(it.value(), inner);
+      out[cut_text(it.key(), inner).get<std::string>()] = echo_scalar(it.value(), inner, tree);
     }
-    if (v.size() > shown) out["..."] = std::to_string(v.size() - shown) + " more";
+    const std::size_t n = sent_size(v, tree);
+    if (n > shown) out["..."] = std::to_string(n - shown) + " more";
     return out;
   }
   if (v.is_array()) {
     ordered_json out = ordered_json::array();
     std::size_t shown = 0;
     for (auto it = v.begin(); it != v.end() && shown < entries; ++it, ++shown) {
-      out.push_back(echo_scalar(*it, inner));
+      out.push_back(echo_scalar(*it, inner, tree));
     }
-    if (v.size() > shown) out.push_back("... " + std::to_string(v.size() - shown) + " more");
+    const std::size_t n = sent_size(v, tree);
+    if (n > shown) out.push_back("... " + std::to_string(n - shown) + " more");
     return out;
   }
-  return echo_scalar(v, top);
+  return echo_scalar(v, top, tree);
 }
 
 class Collector {
  public:
+  explicit Collector(const PrunedJson* tree) : tree_(tree) {}
+  std::size_t size_of(const json& v) const { return sent_size(v, tree_); }
   void add(const ordered_json& loc, const std::string& msg, const std::string& type,
            const json& input) {
     if (errors_.size() >= MAX_PROBLEMS) {
@@ -89,7 +100,7 @@ class Collector {
     entry["loc"] = loc;
     entry["msg"] = msg;
     entry["type"] = type;
-    entry["input"] = echo(input, bytes_ >= ECHO_FULL_BUDGET_BYTES);
+    entry["input"] = echo(input, bytes_ >= ECHO_FULL_BUDGET_BYTES, tree_);
     bytes_ += entry["input"].dump().size();
     errors_.push_back(std::move(entry));
   }
@@ -110,6 +121,7 @@ class Collector {
   }
 
  private:
+  const PrunedJson* tree_;
   ordered_json errors_ = ordered_json::array();
   std::size_t left_out_ = 0;
   std::size_t bytes_ = 0;  // echoed input so far, as JSON text
@@ -200,7 +212,7 @@ const json* read_list(const json& obj, const char* key, const ordered_json& loc,
     errors.add(here, "Input should be a valid list", "list_type", *it);
     return nullptr;
   }
-  const std::size_t n = it->size();
+  const std::size_t n = errors.size_of(*it);
   if (n < min) {
     errors.add(here,
                "List should have at least " + plural(min, "item") + " after validation, not " +
@@ -326,9 +338,35 @@ int nesting_depth(std::string_view s, int limit) {
   return deepest;
 }
 
+// Only what the validation below reads is kept of a body, and what a refusal echoes.
+const PruneRules& body_rules() {
+  static const PruneRules rules = [] {
+    PruneRules r;
+    r.wanted = {"original_question", "answers", "force_more", "model", "about_user",
+                "messages", "web_search", "response_length", "attachments", "answer_style",
+                "question", "answer", "topic", "question_type", "role", "content",
+                "filename", "mime_type", "data_base64"};
+    // Every answer is validated; messages and attachments past their limits are refused
+    // whole. Past these entries a list is only counted.
+    r.array_caps = {{"answers", std::numeric_limits<std::size_t>::max()},
+                    {"messages", 200},
+                    {"attachments", 8}};
+    r.entries = ECHO_MAX_ENTRIES;
+    // Validation reads members of the entries of the body's lists; an echo names what is
+    // inside those only by its size.
+    r.depth = 4;
+    return r;
+  }();
+  return rules;
+}
+
+ClarifyRequest validate_clarify(const json& body, const Settings& settings,
+                                const PrunedJson* tree);
+ChatRequest validate_chat(const json& body, const Settings& settings, const PrunedJson* tree);
+
 }  // namespace
 
-json parse_request_body(std::string_view body) {
+PrunedJson parse_request_body(std::string_view body) {
   std::size_t first = 0;
   while (first < body.size() && (body[first] == ' ' || body[first] == '\t' || body[first] == '\r' ||
                                  body[first] == '\n')) {
@@ -343,20 +381,41 @@ json parse_request_body(std::string_view body) {
     refuse_body(body_loc(), "JSON decode error", "json_invalid",
                 "Nesting deeper than " + std::to_string(MAX_BODY_NESTING) + " levels");
   }
-  try {
-    return json::parse(body.begin(), body.end());
-  } catch (const json::parse_error& e) {
+  PrunedJson tree;
+  PrunedJsonError error;
+  if (!parse_pruned_json(body, body_rules(), tree, error)) {
+    // Numbers beyond a double's range are told apart from text that is not JSON.
+    if (error.out_of_range) {
+      refuse_body(body_loc(), "JSON decode error", "json_invalid", "Number out of range");
+    }
     ordered_json loc = body_loc();
-    loc.push_back(e.byte > 0 ? e.byte - 1 : 0);
+    loc.push_back(error.byte > 0 ? error.byte - 1 : 0);
     refuse_body(std::move(loc), "JSON decode error", "json_invalid", "Invalid JSON");
-  } catch (const json::exception&) {
-    // Numbers beyond a double's range land here rather than in parse_error.
-    refuse_body(body_loc(), "JSON decode error", "json_invalid", "Number out of range");
   }
+  return tree;
 }
 
 ClarifyRequest validate_clarify_request(const json& body, const Settings& settings) {
-  Collector errors;
+  return validate_clarify(body, settings, nullptr);
+}
+
+ClarifyRequest validate_clarify_request(const PrunedJson& body, const Settings& settings) {
+  return validate_clarify(body.value, settings, &body);
+}
+
+ChatRequest validate_chat_request(const json& body, const Settings& settings) {
+  return validate_chat(body, settings, nullptr);
+}
+
+ChatRequest validate_chat_request(const PrunedJson& body, const Settings& settings) {
+  return validate_chat(body.value, settings, &body);
+}
+
+namespace {
+
+ClarifyRequest validate_clarify(const json& body, const Settings& settings,
+                                const PrunedJson* tree) {
+  Collector errors(tree);
   const ordered_json loc = body_loc();
   if (!require_object(body, loc, errors)) errors.throw_if_any();
   ClarifyRequest r;
@@ -378,7 +437,7 @@ ClarifyRequest validate_clarify_request(const json& body, const Settings& settin
         ++index;
       }
       const auto maximum = static_cast<std::size_t>(settings.max_ai_questions);
-      if (errors.size() == before && answers->size() > maximum) {
+      if (errors.size() == before && errors.size_of(*answers) > maximum) {
         errors.add(
             here,
             "No more than " + std::to_string(settings.max_ai_questions) + " answers are allowed.",
@@ -396,8 +455,8 @@ ClarifyRequest validate_clarify_request(const json& body, const Settings& settin
   return r;
 }
 
-ChatRequest validate_chat_request(const json& body, const Settings& settings) {
-  Collector errors;
+ChatRequest validate_chat(const json& body, const Settings& settings, const PrunedJson* tree) {
+  Collector errors(tree);
   const ordered_json loc = body_loc();
   if (!require_object(body, loc, errors)) errors.throw_if_any();
   ChatRequest r;
@@ -443,6 +502,8 @@ ChatRequest validate_chat_request(const json& body, const Settings& settings) {
   errors.throw_if_any();
   return r;
 }
+
+}  // namespace
 
 ClarifyRequest parse_clarify_request(std::string_view body, const Settings& settings) {
   return validate_clarify_request(parse_request_body(body), settings);

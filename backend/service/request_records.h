@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/base/settings.h"
+#include "backend/service/pruned_json.h"
 
 namespace pellora::backend {
 
@@ -63,13 +64,17 @@ struct ValidationError : std::runtime_error {
   nlohmann::ordered_json detail;
 };
 
-// Parses the raw body (UTF-8 JSON text) into a JSON value; throws ValidationError for an empty
-// body, invalid UTF-8, nesting deeper than MAX_BODY_NESTING or malformed JSON.
-nlohmann::json parse_request_body(std::string_view body);
+// Parses the raw body (UTF-8 JSON text), in linear time, into as much of a JSON tree as the
+// validation below reads (see pruned_json.h); throws ValidationError for an empty body, invalid
+// UTF-8, nesting deeper than MAX_BODY_NESTING or malformed JSON.
+PrunedJson parse_request_body(std::string_view body);
 
-// Validate a parsed body; throw ValidationError.
+// Validate a parsed body (a whole tree, or the part parse_request_body kept); throw
+// ValidationError.
 ClarifyRequest validate_clarify_request(const nlohmann::json& body, const Settings& settings);
+ClarifyRequest validate_clarify_request(const PrunedJson& body, const Settings& settings);
 ChatRequest validate_chat_request(const nlohmann::json& body, const Settings& settings);
+ChatRequest validate_chat_request(const PrunedJson& body, const Settings& settings);
 
 // parse_request_body + validate.
 ClarifyRequest parse_clarify_request(std::string_view body, const Settings& settings);

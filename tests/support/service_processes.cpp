@@ -70,7 +70,13 @@ void RedisProcess::start() {
   _process =
       std::make_unique<ChildProcess>(argv, std::map<std::string, std::optional<std::string>>{},
                                      _folder / ("redis-" + std::to_string(++_starts) + ".log"));
-  if (!wait_until([this] { return ping() || !_process->running(); }, 10s) || !ping()) {
+  // A port taken by another test's redis-server would answer the ping too (same password):
+  // ready only when this process says it listens.
+  const auto ready = [this] {
+    return _process->log().find("Ready to accept connections") != std::string::npos && ping();
+  };
+  if (!wait_until([&] { return ready() || !_process->running(); }, 10s) || !ready() ||
+      !_process->running()) {
     throw std::runtime_error("redis-server did not answer");
   }
 }
@@ -154,7 +160,9 @@ HaproxyProcess::HaproxyProcess(std::filesystem::path folder, const std::vector<i
     for (std::size_t i = 0; i < backend_ports.size(); ++i) {
       cfg << "  server b" << i << " 127.0.0.1:" << backend_ports[i] << "\n";
     }
-    cfg << "listen stats\n"
+    // Named after its port: a statistics page of another test's balancer on that port is told
+    // apart (states() is empty until this one's own answers).
+    cfg << "listen stats_" << _stats_port << "\n"
            "  bind 127.0.0.1:"
         << _stats_port
         << "\n"
@@ -174,7 +182,10 @@ HaproxyProcess::HaproxyProcess(std::filesystem::path folder, const std::vector<i
       }
       return true;
     };
-    if (wait_until([&] { return all_up() || !_process->running(); }, 10s) && all_up()) return;
+    if (wait_until([&] { return all_up() || !_process->running(); }, 10s) && all_up() &&
+        _process->running()) {
+      return;
+    }
     _process.reset();
   }
   throw std::runtime_error("haproxy did not start");
@@ -187,7 +198,9 @@ std::map<std::string, std::string> HaproxyProcess::states() const {
   std::stringstream lines(reply.body);
   std::string line;
   int status_column = -1;
+  bool own = false;
   while (std::getline(lines, line)) {
+    if (line.rfind("stats_" + std::to_string(_stats_port) + ",", 0) == 0) own = true;
     if (line.rfind("# ", 0) == 0) {
       const auto names = split(line.substr(2), ',');
       for (std::size_t i = 0; i < names.size(); ++i) {
@@ -202,6 +215,7 @@ std::map<std::string, std::string> HaproxyProcess::states() const {
     const auto words = split(fields[static_cast<std::size_t>(status_column)], ' ');
     out[fields[1]] = words.empty() ? std::string() : words.front();
   }
+  if (!own) out.clear();
   return out;
 }
 

@@ -58,6 +58,14 @@ TEST(Text, Utf8Validity) {
       {"\xff", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+  // Long runs of ASCII are checked by the word: a bad byte or sequence at any place among them
+  // is still found, and a good one still passes.
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (const char* inner : {"\xff", "\xc3", "\xed\xa0\x80", "\xe6\x97\xa5"}) {
+      const std::string bytes = std::string(at, 'a') + inner + std::string(17, 'b');
+      EXPECT_EQ(is_valid_utf8(bytes), std::string(inner) == "\xe6\x97\xa5") << at;
+    }
+  }
   EXPECT_EQ(sanitize_utf8("a\xff"
                           "b"),
             "a\uFFFD"

@@ -117,6 +117,11 @@ TEST(SlowClients, ConnectionsAboveTheCapAreRefusedAtOnce) {
   RawClient extra(server.port());
   EXPECT_TRUE(extra.read_to_close(2s));
   EXPECT_EQ(extra.status(), 503);
+  // Its body is the one the length names, as every other refusal's.
+  const std::string& refusal = extra.received();
+  EXPECT_NE(refusal.find("Content-Length: 33\r\n"), std::string::npos) << refusal;
+  EXPECT_EQ(refusal.substr(refusal.find("\r\n\r\n") + 4), R"({"detail": "Service Unavailable"})")
+      << refusal;
   // The connections already open are still served.
   held[0]->clear();
   held[0]->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -129,7 +129,14 @@ class MultiInstance : public ::testing::Test {
                                          env,
                                          dir.path() / ("backend-" + std::to_string(index) + "-" +
                                                        std::to_string(attempt) + ".log"));
-      const auto healthy = [&] { return health(instance.port).status == 200; };
+      // Another test's backend may have taken the port first and would answer /health: this
+      // one is up when its own log says it listens there.
+      const std::string listening =
+          "running on http://127.0.0.1:" + std::to_string(instance.port) + " ";
+      const auto healthy = [&] {
+        return instance.process->log().find(listening) != std::string::npos &&
+               health(instance.port).status == 200;
+      };
       if (wait_until([&] { return healthy() || !instance.process->running(); }, 20s) && healthy()) {
         return instance;
       }
