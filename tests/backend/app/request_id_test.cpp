@@ -153,7 +153,7 @@ TEST(RequestIdTest, ConnectionCapRefusalCarriesOne) {
   ASSERT_NE(at, std::string::npos) << answer;
   const std::string id = answer.substr(at + 16, answer.find("\r\n", at + 2) - at - 16);
   EXPECT_TRUE(is_made_id(id)) << id;
-  EXPECT_NE(answer.find("{\"detail\":\"Service Unavailable\"}"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("{\"detail\": \"Service Unavailable\"}"), std::string::npos) << answer;
 }
 
 // Two requests on one keep-alive connection, without ids of their own, get different ones.
