@@ -26,6 +26,10 @@ constexpr int MAX_SHOWN_DEPTH = 12;
 constexpr qreal QUOTE_INDENT = 18;
 constexpr qreal CODE_HEADER_HEIGHT = 26;
 constexpr qreal READING_MEASURE_CHARS = 88;
+// A column of a table wider than the card wraps its text at about this many characters.
+constexpr qreal TABLE_COLUMN_CHARS = 36;
+constexpr int TABLE_LINE_WIDTHS_PROPERTY = QTextFormat::UserProperty + 20;
+constexpr int TABLE_WORD_WIDTHS_PROPERTY = QTextFormat::UserProperty + 21;
 
 constexpr unsigned PARSER_FLAGS = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS |
                                   MD_FLAG_PERMISSIVEAUTOLINKS | MD_FLAG_LATEXMATHSPANS |
@@ -84,6 +88,41 @@ QString attribute_text(const MD_ATTRIBUTE& attribute) {
   return out;
 }
 
+// The widest line and the widest word of each column, in the document's font (bold in the
+// header rows), kept on the table for keep_tables_readable().
+void measure_table_columns(QTextTable* table, int head_rows) {
+  QFont plain = table->document()->defaultFont();
+  QFont bold = plain;
+  bold.setBold(true);
+  const QFontMetricsF plain_metrics(plain);
+  const QFontMetricsF bold_metrics(bold);
+  QVariantList lines;
+  QVariantList words;
+  for (int column = 0; column < table->columns(); ++column) {
+    qreal line_width = 0;
+    qreal word_width = 0;
+    for (int row = 0; row < table->rows(); ++row) {
+      const QTextTableCell cell = table->cellAt(row, column);
+      QTextCursor text = cell.firstCursorPosition();
+      text.setPosition(cell.lastCursorPosition().position(), QTextCursor::KeepAnchor);
+      const QFontMetricsF& metrics = row < head_rows ? bold_metrics : plain_metrics;
+      const QString shown = text.selectedText();
+      for (const QStringView line : QStringView(shown).split(QChar::ParagraphSeparator)) {
+        line_width = std::max(line_width, metrics.horizontalAdvance(line.toString()));
+        for (const QStringView word : line.split(QChar(' '), Qt::SkipEmptyParts)) {
+          word_width = std::max(word_width, metrics.horizontalAdvance(word.toString()));
+        }
+      }
+    }
+    lines.append(line_width);
+    words.append(word_width);
+  }
+  QTextTableFormat format = table->format();
+  format.setProperty(TABLE_LINE_WIDTHS_PROPERTY, lines);
+  format.setProperty(TABLE_WORD_WIDTHS_PROPERTY, words);
+  table->setFormat(format);
+}
+
 class Builder {
  public:
   Builder(QTextCursor& cursor, bool fresh, const MarkdownLook& look)
@@ -110,8 +149,10 @@ class Builder {
       case MD_BLOCK_OL: {
         ListLevel level;
         if (type == MD_BLOCK_OL) {
+          auto* ordered = static_cast<MD_BLOCK_OL_DETAIL*>(detail);
           level.ordered = true;
-          level.start = int(static_cast<MD_BLOCK_OL_DETAIL*>(detail)->start);
+          level.start = qint64(ordered->start);
+          if (ordered->mark_delimiter == ')') level.delimiter = QChar(')');
         }
         _lists.append(level);
         break;
@@ -336,7 +377,8 @@ class Builder {
  private:
   struct ListLevel {
     bool ordered = false;
-    int start = 1;
+    qint64 start = 1;
+    QChar delimiter = QChar('.');
     int items = 0;
     QTextList* list = nullptr;
   };
@@ -351,6 +393,10 @@ class Builder {
     if (_pending.isEmpty()) return;
     _cursor.insertText(_pending, _formats.last());
     _pending.clear();
+  }
+
+  QFont _number_font() const {
+    return _formats.last().font().resolve(_cursor.document()->defaultFont());
   }
 
   void _code_look(QTextCharFormat& format) const {
@@ -415,11 +461,17 @@ class Builder {
     if (_lists.isEmpty() || _lists.size() > MAX_SHOWN_DEPTH) return;
     ListLevel& level = _lists.last();
     if (level.ordered && level.start != 1) {
-      // This Qt numbers every list from 1: a list that starts elsewhere writes its numbers.
+      // This Qt numbers every list from 1: a list that starts elsewhere writes its numbers
+      // into its items' text, where a screen reader reads them and a copy keeps them. The
+      // number hangs in the indent, so the items' text lines up as in any list.
+      const QString number =
+          QStringLiteral("%1%2 ").arg(level.start + level.items).arg(level.delimiter);
       QTextBlockFormat format = _cursor.blockFormat();
-      format.setIndent(int(_lists.size()));
+      format.setIndent(std::min(int(_lists.size()), MAX_SHOWN_DEPTH));
+      format.setTextIndent(-QFontMetricsF(_number_font()).horizontalAdvance(number));
+      format.setProperty(HAND_NUMBERED_PROPERTY, true);
       _cursor.setBlockFormat(format);
-      _cursor.insertText(QStringLiteral("%1. ").arg(level.start + level.items), _formats.last());
+      _cursor.insertText(number, _formats.last());
       ++level.items;
       return;
     }
@@ -431,6 +483,7 @@ class Builder {
     const int depth = int(_lists.size());
     if (level.ordered) {
       format.setStyle(QTextListFormat::ListDecimal);
+      format.setNumberSuffix(level.delimiter);
     } else {
       static constexpr QTextListFormat::Style bullets[] = {
           QTextListFormat::ListDisc, QTextListFormat::ListCircle, QTextListFormat::ListSquare};
@@ -487,6 +540,7 @@ class Builder {
 
   void _leave_table() {
     if (!_table) return;
+    measure_table_columns(_table, _head_rows);
     _cursor.setPosition(_table->lastPosition() + 1);
     _table = nullptr;
     // The block after a table is new and empty: the next block goes there.
@@ -745,6 +799,34 @@ int colour_code_lines(QTextDocument* document, const ShownCode& code,
   }
   cursor.endEditBlock();
   return n < last ? int(lines.size()) : n;
+}
+
+void keep_tables_readable(QTextDocument* document, qreal width) {
+  const qreal column_cap =
+      QFontMetricsF(document->defaultFont()).averageCharWidth() * TABLE_COLUMN_CHARS;
+  for (QTextFrame* frame : document->rootFrame()->childFrames()) {
+    auto* table = qobject_cast<QTextTable*>(frame);
+    if (!table) continue;
+    QTextTableFormat format = table->format();
+    const QVariantList lines = format.property(TABLE_LINE_WIDTHS_PROPERTY).toList();
+    const QVariantList words = format.property(TABLE_WORD_WIDTHS_PROPERTY).toList();
+    if (lines.size() != table->columns() || words.size() != table->columns()) continue;
+    const qreal chrome = 2 * format.cellPadding() + 2 * format.border() + 2;
+    qreal whole = format.leftMargin() + 2 * document->documentMargin();
+    for (const QVariant& line : lines) whole += line.toReal() + chrome;
+    // A table that fits is laid out by Qt across the width; one that does not keeps its words
+    // whole (a column as wide as its longest line, up to a measure) and scrolls sideways.
+    QList<QTextLength> columns;
+    if (whole > width) {
+      for (qsizetype i = 0; i < lines.size(); ++i) {
+        const qreal shown = std::max(words.at(i).toReal(), std::min(lines.at(i).toReal(), column_cap));
+        columns.append(QTextLength(QTextLength::FixedLength, std::ceil(shown + chrome)));
+      }
+    }
+    if (format.columnWidthConstraints() == columns) continue;
+    format.setColumnWidthConstraints(columns);
+    table->setFormat(format);
+  }
 }
 
 void keep_reading_measure(QTextDocument* document, qreal width) {

@@ -20,6 +20,8 @@ namespace pellora::client {
 // Block properties of the built document.
 inline constexpr int CODE_HEADER_PROPERTY = QTextFormat::UserProperty + 1;  // a code block's top row
 inline constexpr int PROSE_PROPERTY = QTextFormat::UserProperty + 2;  // text kept to the measure
+// An item of a list that starts at another number than 1: its number is in its text.
+inline constexpr int HAND_NUMBERED_PROPERTY = QTextFormat::UserProperty + 3;
 
 struct MarkdownLook {
   QColor link;
@@ -68,6 +70,10 @@ class CodeHighlightSession;
 int colour_code_lines(QTextDocument* document, const ShownCode& code,
                       CodeHighlightSession& session, int from, int count,
                       const CodeColours& colours);
+
+// Gives the tables of `document` that cannot fit `width` pixels columns that keep their words
+// whole (they then scroll sideways in their block); tables that fit are left to Qt.
+void keep_tables_readable(QTextDocument* document, qreal width);
 
 // Keeps the prose of `document` to a reading measure of about 88 characters of its font when
 // it is laid out `width` pixels wide; tables and code keep the whole width.

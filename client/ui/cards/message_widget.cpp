@@ -26,6 +26,7 @@
 #include "client/core/backend_refusal.h"
 #include "client/core/markdown_text.h"
 #include "client/ui/access/accessible_names.h"
+#include "client/ui/cards/answer_browser.h"
 #include "client/ui/cards/code_copy_buttons.h"
 #include "client/ui/cards/lazy_code_colours.h"
 #include "client/ui/cards/offline_document.h"
@@ -217,15 +218,15 @@ void MessageWidget::_build(bool show_text) {
     body->addLayout(header);
   }
 
-  _browser = new QTextBrowser(bubble);
+  _browser = new AnswerBrowser(bubble);
   // Even plain text never makes this browser fetch a resource.
   _browser->setDocument(new OfflineTextDocument(_browser));
   // Links are opened by us, only towards the system browser: the card never navigates.
   _browser->setOpenLinks(false);
   _browser->setOpenExternalLinks(false);
   connect(_browser, &QTextBrowser::anchorClicked, this, &MessageWidget::_open_link);
-  // The card is as tall as its text; a table or code line wider than the card scrolls sideways
-  // (the scroll bar shows then only, see _fit_browser()).
+  // The card is as tall as its text; a table or code block wider than the card scrolls sideways
+  // inside its own block (AnswerBrowser), never the card as a whole.
   _browser->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _browser->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _browser->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -458,6 +459,7 @@ void MessageWidget::_show_markdown(const QString& text) {
   // Laid out once, at the width it is shown at, with the prose kept to its measure.
   const qreal width = std::max(FIT_MIN_LAYOUT_WIDTH, _browser->viewport()->width());
   keep_reading_measure(document, width);
+  keep_tables_readable(document, width);
   _measured_width = width;
   document->setTextWidth(width);
   QPointer<QTextDocument> old(previous);
@@ -472,6 +474,10 @@ void MessageWidget::_show_markdown(const QString& text) {
   } else if (_lazy_colours) {
     _lazy_colours->start(document, {}, code_colours(_theme));
   }
+}
+
+QTextBrowser* MessageWidget::browser() const {
+  return _built_self()->_browser;
 }
 
 QList<QToolButton*> MessageWidget::code_copy_buttons() const {
@@ -501,20 +507,16 @@ void MessageWidget::_fit_browser() {
   // The browser sets the width itself when it is resized: the measure follows any new width.
   if (_measured_width != width || document->textWidth() != width) {
     keep_reading_measure(document, width);
+    keep_tables_readable(document, width);
     _measured_width = width;
     if (document->textWidth() != width) document->setTextWidth(width);
   }
+  // Wide blocks take the room for their own scroll bars before the height is measured.
+  _browser->fit_wide_blocks();
   // The whole text, however long: the conversation's scroll area is the one that scrolls.
   // The frame a style gives the browser is inside its height too.
   int natural = int(std::floor(document->size().height())) +
                 std::max(FIT_EXTRA_HEIGHT, 2 * _browser->frameWidth() + 2);
-  // A table or code line wider than the card has a scroll bar of its own below the text.
-  const bool wide = document->size().width() > width + 1;
-  const Qt::ScrollBarPolicy sideways = wide ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff;
-  if (_browser->horizontalScrollBarPolicy() != sideways) {
-    _browser->setHorizontalScrollBarPolicy(sideways);
-  }
-  if (wide) natural += _browser->horizontalScrollBar()->sizeHint().height();
   int height = std::max(natural, FIT_MIN_HEIGHT);
   if (_error && !_loading && height > ERROR_MAX_HEIGHT) {
     // An error's whole text stays reachable: it scrolls past the height cap.
@@ -613,6 +615,11 @@ void MessageWidget::_render_live() {
   }
   QList<ShownCode> code = _live_code;
   code += append_markdown(cursor, _live_tail_fresh, _content.mid(_live_frozen), look);
+  // New blocks take the measure and new tables their columns as they arrive.
+  if (_measured_width > 0) {
+    keep_reading_measure(document, _measured_width);
+    keep_tables_readable(document, _measured_width);
+  }
   cursor.endEditBlock();
   _browser->setTextCursor(cursor);
   if (!_code_buttons) _code_buttons = new CodeCopyButtons(_browser);

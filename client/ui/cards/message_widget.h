@@ -17,6 +17,7 @@ class QToolButton;
 
 namespace pellora::client {
 
+class AnswerBrowser;
 class CodeCopyButtons;
 class LazyCodeColours;
 
@@ -67,7 +68,8 @@ class MessageWidget : public QFrame {
   bool is_error() const { return _error; }
 
   // The widget accessors build a deferred card first, so callers always see the real card.
-  QTextBrowser* browser() const { return _built_self()->_browser; }
+  QTextBrowser* browser() const;
+  AnswerBrowser* answer_browser() const { return _built_self()->_browser; }
   QLabel* header_label() const { return _built_self()->_header_label; }  // assistant cards only
   QToolButton* sources_button() const {
     return _built_self()->_sources_button;
@@ -156,7 +158,7 @@ class MessageWidget : public QFrame {
   QTimer* _live_timer = nullptr;
   qint64 _live_rendered_at = 0;
   QTimer* _animation_timer = nullptr;
-  QTextBrowser* _browser = nullptr;
+  AnswerBrowser* _browser = nullptr;
   QLabel* _header_label = nullptr;
   QToolButton* _sources_button = nullptr;
   QFrame* _sources_frame = nullptr;
