@@ -475,6 +475,11 @@ class Builder {
       ++level.items;
       return;
     }
+    // The list's own indent places its items; the block's would move them one step further
+    // than the paragraphs that follow inside the item.
+    QTextBlockFormat item = _cursor.blockFormat();
+    item.setIndent(0);
+    _cursor.setBlockFormat(item);
     if (level.list) {
       level.list->add(_cursor.block());
       return;
