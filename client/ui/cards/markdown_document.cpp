@@ -581,30 +581,16 @@ class Builder {
     if (!_code_language.isEmpty()) {
       line_format.setProperty(QTextFormat::BlockCodeLanguage, _code_language);
     }
-    QTextCharFormat plain;
-    _code_look(plain);
-    plain.setForeground(qcolour(colours.text));
     const QList<QStringView> lines = QStringView(code).split(QChar('\n'));
     shown.coloured_later = lines.size() > COLOURED_AT_ONCE_LINES &&
                            !highlight_language_file(_code_language).isEmpty();
     const QList<QList<CodeRun>> runs =
         shown.coloured_later ? QList<QList<CodeRun>>{} : highlight_code(_code_language, code);
+    const QTextCharFormat plain = code_text_format(_look);
     for (qsizetype n = 0; n < lines.size(); ++n) {
       _cursor.insertBlock(line_format, plain);
-      const QStringView line = lines.at(n);
-      if (n < runs.size() && !runs.at(n).isEmpty()) {
-        int done = 0;
-        for (const CodeRun& run : runs.at(n)) {
-          if (run.start != done || run.start + run.length > line.size()) break;
-          QTextCharFormat token = plain;
-          token.setForeground(token_colour(colours, run.kind.toStdString()));
-          _cursor.insertText(line.mid(run.start, run.length).toString(), token);
-          done = run.start + run.length;
-        }
-        if (done < line.size()) _cursor.insertText(line.mid(done).toString(), plain);
-      } else if (!line.isEmpty()) {
-        _cursor.insertText(line.toString(), plain);
-      }
+      insert_code_line(_cursor, lines.at(n), n < runs.size() ? runs.at(n) : QList<CodeRun>{},
+                       _look);
     }
     _cursor.setPosition(_cursor.currentFrame()->lastPosition() + 1);
     _fresh = true;
@@ -680,6 +666,64 @@ void keep_exact_code(QList<ShownCode>& shown, const QString& markdown) {
 }
 
 }  // namespace
+
+QTextCharFormat code_text_format(const MarkdownLook& look) {
+  QTextCharFormat plain;
+  plain.setFontFamilies({look.code_font.family()});
+  plain.setFontFixedPitch(true);
+  plain.setForeground(qcolour(look.code->text));
+  return plain;
+}
+
+void insert_code_line(QTextCursor& cursor, QStringView line, const QList<CodeRun>& runs,
+                      const MarkdownLook& look) {
+  const QTextCharFormat plain = code_text_format(look);
+  int done = 0;
+  for (const CodeRun& run : runs) {
+    if (run.start != done || run.start + run.length > line.size()) break;
+    QTextCharFormat token = plain;
+    token.setForeground(token_colour(*look.code, run.kind.toStdString()));
+    cursor.insertText(line.mid(run.start, run.length).toString(), token);
+    done = run.start + run.length;
+  }
+  if (done < line.size()) cursor.insertText(line.mid(done).toString(), plain);
+}
+
+std::optional<CodeFence> fence_opened_at(const QString& markdown, int from) {
+  const int end = int(markdown.indexOf(QChar('\n'), from));
+  if (end < 0) return std::nullopt;  // the line may still grow
+  QStringView line = QStringView(markdown).mid(from, end - from);
+  if (line.endsWith(QChar('\r'))) line.chop(1);
+  const QChar mark = line.isEmpty() ? QChar() : line.at(0);
+  if (mark != QChar('`') && mark != QChar('~')) return std::nullopt;
+  int run = 0;
+  while (run < line.size() && line.at(run) == mark) ++run;
+  if (run < 3) return std::nullopt;
+  // A backtick fence's info cannot hold a backtick: such a line is a paragraph.
+  if (mark == QChar('`') && line.mid(run).contains(QChar('`'))) return std::nullopt;
+  return CodeFence{mark, run, end + 1};
+}
+
+int fence_closed_at(const QString& markdown, const CodeFence& fence, int* code_end) {
+  int line_start = fence.code_start;
+  const int size = int(markdown.size());
+  while (line_start < size) {
+    const int line_end = int(markdown.indexOf(QChar('\n'), line_start));
+    if (line_end < 0) return -1;  // the last line may still become the closing one
+    QStringView line = QStringView(markdown).mid(line_start, line_end - line_start);
+    int indent = 0;
+    while (indent < line.size() && indent < 4 && line.at(indent) == QChar(' ')) ++indent;
+    QStringView rest = line.mid(indent);
+    int run = 0;
+    while (run < rest.size() && rest.at(run) == fence.mark) ++run;
+    if (indent < 4 && run >= fence.length && rest.mid(run).trimmed().isEmpty()) {
+      if (code_end) *code_end = line_start;
+      return line_end + 1;
+    }
+    line_start = line_end + 1;
+  }
+  return -1;
+}
 
 MarkdownLook markdown_look(const Palette& palette) {
   MarkdownLook look;
@@ -768,6 +812,8 @@ int last_block_start(const QString& markdown, int from) {
       // may still belong to the list item or the code above.
       if (blank_before && indent == 0) found = line_start;
       blank_before = false;
+      // A fence at the margin ends whatever came before it: its code is a block of its own.
+      if (indent == 0 && fence_opened_at(markdown, line_start)) found = line_start;
       if (indent < 4 && run >= 3) {
         fence = first;
         fence_length = run;
@@ -834,13 +880,15 @@ void keep_tables_readable(QTextDocument* document, qreal width) {
   }
 }
 
-void keep_reading_measure(QTextDocument* document, qreal width) {
+void keep_reading_measure(QTextDocument* document, qreal width, int from_position) {
   const qreal measure = QFontMetricsF(document->defaultFont()).averageCharWidth() *
                         READING_MEASURE_CHARS;
   const qreal margin = std::max<qreal>(0, std::floor(width - measure));
   QTextCursor cursor(document);
   bool editing = false;
-  for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+  const QTextBlock first = from_position > 0 ? document->findBlock(from_position) : document->begin();
+  for (QTextBlock block = first.isValid() ? first : document->begin(); block.isValid();
+       block = block.next()) {
     QTextBlockFormat format = block.blockFormat();
     if (!format.hasProperty(PROSE_PROPERTY) || format.rightMargin() == margin) continue;
     if (!editing) {

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <memory>
 
 #include "client/ui/cards/markdown_document.h"
 #include "client/ui/style/theme.h"
@@ -12,6 +13,7 @@
 class QLabel;
 class QPushButton;
 class QTextBrowser;
+class QTextCursor;
 class QTimer;
 class QToolButton;
 
@@ -20,6 +22,7 @@ namespace pellora::client {
 class AnswerBrowser;
 class CodeCopyButtons;
 class LazyCodeColours;
+class LiveCodeBlock;
 
 // One card of the conversation: a stored user message or answer, the live answer while it
 // streams, the "Thinking" card of a pending request, or an error card with Retry.
@@ -131,6 +134,9 @@ class MessageWidget : public QFrame {
   void _show_markdown(const QString& text);
   // Live answer: renders the text received so far (the part after the last finished block).
   void _render_live();
+  // Live answer: shows what arrived of the code block being written; true while its fence is
+  // open, false once it closed (it is then kept for good, and `cursor` stands after it).
+  bool _advance_live_code(QTextCursor& cursor, const MarkdownLook& look);
   void _reset_live();
   void _watch_document();
   void _apply_colours();
@@ -155,6 +161,7 @@ class MessageWidget : public QFrame {
   int _live_tail_start = 0;
   bool _live_tail_fresh = true;
   QList<ShownCode> _live_code;
+  std::unique_ptr<LiveCodeBlock> _live_open_code;  // made with the card
   QTimer* _live_timer = nullptr;
   qint64 _live_rendered_at = 0;
   QTimer* _animation_timer = nullptr;
