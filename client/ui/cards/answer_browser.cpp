@@ -156,26 +156,24 @@ void AnswerBrowser::_place_bars() {
 }
 
 void AnswerBrowser::_paint_part(const QRect& part, int offset) {
-  if (offset == 0) {
-    QPaintEvent event(part);
-    QTextBrowser::paintEvent(&event);
-    return;
-  }
   // The text edit paints its document shifted by its own bar's value; for the band of a block
   // scrolled sideways that bar stands, silently and for this paint only, at the block's place.
+  // It is set each time, even to 0: a paint may come while a click's handler (a drag's own
+  // event loop) has it shifted.
   QScrollBar* whole = horizontalScrollBar();
   const QSignalBlocker quiet(whole);
+  const int value = whole->value();
   const int maximum = whole->maximum();
   if (offset > maximum) whole->setMaximum(offset);
   whole->setValue(offset);
   QPaintEvent event(part);
   QTextBrowser::paintEvent(&event);
-  whole->setValue(0);
+  whole->setValue(value);
   whole->setMaximum(maximum);
 }
 
 void AnswerBrowser::paintEvent(QPaintEvent* event) {
-  if (_wide.isEmpty()) {
+  if (_wide.isEmpty() && horizontalScrollBar()->value() == 0) {
     QTextBrowser::paintEvent(event);
     return;
   }
