@@ -23,6 +23,8 @@ namespace {
 constexpr int OWN_BOTTOM_MARGIN_PROPERTY = QTextFormat::UserProperty + 40;
 constexpr int BAR_GAP = 3;
 constexpr int SCROLL_STEP = 24;
+// Text shown by scrolling a block keeps this much room to the block's visible edges.
+constexpr int SHOW_MARGIN = 40;
 
 }  // namespace
 
@@ -30,8 +32,11 @@ AnswerBrowser::AnswerBrowser(QWidget* parent) : QTextBrowser(parent) {
   // The text as a whole never moves sideways: only a wide block does, inside its band. The
   // browser's own bar stays at 0; Qt only reads it to shift what it paints (see _paint_part).
   QScrollBar* whole = horizontalScrollBar();
-  connect(whole, &QScrollBar::valueChanged, this, [whole](int value) {
-    if (value != 0 && !whole->signalsBlocked()) whole->setValue(0);
+  // When Qt moves it to show the cursor (a link reached by Tab), the cursor's block moves.
+  connect(whole, &QScrollBar::valueChanged, this, [this, whole](int value) {
+    if (value == 0 || whole->signalsBlocked()) return;
+    whole->setValue(0);
+    show_sideways(textCursor());
   });
   // An error card scrolls up and down: the blocks' bars go with their blocks.
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { _place_bars(); });
@@ -116,6 +121,27 @@ QRectF AnswerBrowser::_drawn_box(QTextFrame* frame) const {
   }
   if (bottom < top) return outer;
   return QRectF(outer.left(), top - inset, outer.width(), bottom - top + 2 * inset);
+}
+
+void AnswerBrowser::show_sideways(const QTextCursor& cursor) {
+  if (cursor.isNull() || cursor.document() != document()) return;
+  fit_wide_blocks();
+  QTextCursor start(cursor);
+  start.setPosition(cursor.selectionStart());
+  QTextCursor end(cursor);
+  end.setPosition(cursor.selectionEnd());
+  // Where they are with every block at its start (the browser itself never moves sideways).
+  const QRect from = cursorRect(start);
+  const QRect to = cursorRect(end);
+  const int index = _block_at(QPointF(1, from.center().y()));
+  if (index < 0) return;
+  QScrollBar* bar = _wide.at(index).bar;
+  const int view = viewport()->width();
+  const int margin = std::min(SHOW_MARGIN, view / 4);
+  int value = bar->value();
+  if (to.right() > value + view - margin) value = to.right() - view + margin;
+  if (from.left() < value + margin) value = from.left() - margin;
+  bar->setValue(value);
 }
 
 QList<QScrollBar*> AnswerBrowser::block_scroll_bars() const {

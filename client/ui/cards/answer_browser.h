@@ -10,6 +10,7 @@
 #include <QTextBrowser>
 
 class QScrollBar;
+class QTextCursor;
 class QTextFrame;
 
 namespace pellora::client {
@@ -24,6 +25,10 @@ class AnswerBrowser : public QTextBrowser {
   // the room for it under the block); drops them for blocks that fit again. Cheap when nothing
   // changed; call after the document's size changed.
   void fit_wide_blocks();
+
+  // Scrolls the wide block that holds `cursor` (its selection, when it has one) sideways so
+  // that it shows; nothing for text outside wide blocks.
+  void show_sideways(const QTextCursor& cursor);
 
   // The sideways scroll bars of the wide blocks, top to bottom.
   QList<QScrollBar*> block_scroll_bars() const;

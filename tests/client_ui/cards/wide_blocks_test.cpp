@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -204,6 +205,50 @@ TEST(WideBlocks, ASelectionInAScrolledBlockIsTheTextShownThere) {
   ASSERT_LE(shown_at.left(), browser->viewport()->width());
   QTest::mouseDClick(browser->viewport(), Qt::LeftButton, Qt::NoModifier, shown_at.center());
   EXPECT_EQ(browser->textCursor().selectedText(), "last");
+}
+
+TEST(WideBlocks, TextFarInAWideBlockIsScrolledIntoView) {
+  // The last column holds a word to find and a link to reach by Tab.
+  QString header = "|", rule = "|", row = "|";
+  for (int i = 0; i < 50; ++i) {
+    header += QStringLiteral(" column%1 |").arg(i);
+    rule += "---|";
+    row += i == 49 ? QStringLiteral(" needle [far link](https://example.com/far) |")
+                   : QStringLiteral(" value%1 |").arg(i);
+  }
+  struct Case {
+    const char* name;
+    bool by_tab;  // else the search's reveal asks for it
+  };
+  for (const Case c : {Case{"a search match", false}, Case{"a link reached by Tab", true}}) {
+    SCOPED_TRACE(c.name);
+    Shown shown("Before.\n\n" + header + "\n" + rule + "\n" + row + "\nAfter.\n");
+    AnswerBrowser* browser = shown.browser();
+    ASSERT_EQ(browser->block_scroll_bars().size(), 1);
+    QScrollBar* bar = browser->block_scroll_bars().first();
+    ASSERT_EQ(bar->value(), 0);
+    QTextCursor target;
+    if (c.by_tab) {
+      shown.window.activateWindow();
+      browser->setFocus(Qt::OtherFocusReason);
+      QTest::keyClick(browser, Qt::Key_Tab);
+      target = browser->textCursor();
+      ASSERT_EQ(target.selectedText(), "far link");
+    } else {
+      target = browser->document()->find("needle");
+      ASSERT_FALSE(target.isNull());
+      browser->show_sideways(target);
+    }
+    settle();
+    EXPECT_GT(bar->value(), 0);
+    EXPECT_EQ(browser->horizontalScrollBar()->value(), 0);
+    QTextCursor start(target);
+    start.setPosition(target.selectionStart());
+    const int left = browser->cursorRect(start).left() - bar->value();
+    const int right = browser->cursorRect(target).right() - bar->value();
+    EXPECT_GE(left, 0);
+    EXPECT_LE(right, browser->viewport()->width());
+  }
 }
 
 }  // namespace
