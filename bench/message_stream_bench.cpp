@@ -11,8 +11,8 @@
 #include <QVBoxLayout>
 #include <chrono>
 #include <ctime>
-#include <thread>
 #include <memory>
+#include <thread>
 
 #include "client/ui/cards/message_widget.h"
 #include "client/ui/style/theme.h"

@@ -87,8 +87,8 @@ void AnswerBrowser::fit_wide_blocks() {
     const QString name = table ? QStringLiteral("Scroll the table sideways")
                                : QStringLiteral("Scroll the code sideways");
     if (block.bar->accessibleName() != name) block.bar->setAccessibleName(name);
-    const int reach = int(std::ceil(block.rect.right() + text->documentMargin())) -
-                      viewport()->width();
+    const int reach =
+        int(std::ceil(block.rect.right() + text->documentMargin())) - viewport()->width();
     block.bar->setRange(0, std::max(0, reach));
     block.bar->setPageStep(std::max(1, viewport()->width()));
   }
@@ -111,7 +111,8 @@ QRectF AnswerBrowser::_drawn_box(QTextFrame* frame) const {
       const QTextTableCell first = table->cellAt(0, column);
       top = std::min(top, layout->blockBoundingRect(first.firstCursorPosition().block()).top());
       const QTextTableCell last = table->cellAt(table->rows() - 1, column);
-      bottom = std::max(bottom, layout->blockBoundingRect(last.lastCursorPosition().block()).bottom());
+      bottom =
+          std::max(bottom, layout->blockBoundingRect(last.lastCursorPosition().block()).bottom());
     }
   } else {
     const QTextBlock first = document()->findBlock(frame->firstPosition());

@@ -45,7 +45,7 @@ class LiveCodeBlock {
   CodeFence _fence;
   QPointer<QTextDocument> _document;
   ShownCode _shown;
-  int _lines_shown = 0;  // complete lines in the block, coloured
+  int _lines_shown = 0;   // complete lines in the block, coloured
   bool _growing = false;  // the block's last line is the next one, still growing
   std::unique_ptr<CodeHighlightSession> _session;
 };

@@ -870,7 +870,8 @@ void keep_tables_readable(QTextDocument* document, qreal width) {
     QList<QTextLength> columns;
     if (whole > width) {
       for (qsizetype i = 0; i < lines.size(); ++i) {
-        const qreal shown = std::max(words.at(i).toReal(), std::min(lines.at(i).toReal(), column_cap));
+        const qreal shown =
+            std::max(words.at(i).toReal(), std::min(lines.at(i).toReal(), column_cap));
         columns.append(QTextLength(QTextLength::FixedLength, std::ceil(shown + chrome)));
       }
     }
@@ -886,7 +887,8 @@ void keep_reading_measure(QTextDocument* document, qreal width, int from_positio
   const qreal margin = std::max<qreal>(0, std::floor(width - measure));
   QTextCursor cursor(document);
   bool editing = false;
-  const QTextBlock first = from_position > 0 ? document->findBlock(from_position) : document->begin();
+  const QTextBlock first =
+      from_position > 0 ? document->findBlock(from_position) : document->begin();
   for (QTextBlock block = first.isValid() ? first : document->begin(); block.isValid();
        block = block.next()) {
     QTextBlockFormat format = block.blockFormat();

@@ -2,8 +2,8 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QClipboard>
-#include <QDateTime>
 #include <QColor>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -620,12 +620,13 @@ void MessageWidget::_render_live() {
     if (boundary > _live_frozen) {
       // Blocks that a blank line (or a code fence) has closed are rendered once more, for good.
       bool fresh = _live_tail_fresh;
-      const QList<ShownCode> kept = append_markdown(
-          cursor, _live_tail_fresh, _content.mid(_live_frozen, boundary - _live_frozen), look,
-          &fresh);
+      const QList<ShownCode> kept =
+          append_markdown(cursor, _live_tail_fresh,
+                          _content.mid(_live_frozen, boundary - _live_frozen), look, &fresh);
       _live_code += kept;
       // A long block that arrived whole within one rendering takes its colours a part per turn.
-      if (std::any_of(kept.cbegin(), kept.cend(), [](const ShownCode& c) { return c.coloured_later; })) {
+      if (std::any_of(kept.cbegin(), kept.cend(),
+                      [](const ShownCode& c) { return c.coloured_later; })) {
         if (!_lazy_colours) _lazy_colours = new LazyCodeColours(this);
         _lazy_colours->add(document, kept, code_colours(_theme));
       }
@@ -634,7 +635,8 @@ void MessageWidget::_render_live() {
       _live_tail_start = fresh ? cursor.block().position() : document->characterCount() - 1;
     }
     const std::optional<CodeFence> fence = fence_opened_at(_content, _live_frozen);
-    if (fence) _live_open_code->begin(cursor, _live_tail_fresh, _content, _live_frozen, *fence, look);
+    if (fence)
+      _live_open_code->begin(cursor, _live_tail_fresh, _content, _live_frozen, *fence, look);
     if (!fence || !_live_open_code->active()) {
       tail_code = append_markdown(cursor, _live_tail_fresh, _content.mid(_live_frozen), look);
       break;

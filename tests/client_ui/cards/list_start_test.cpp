@@ -6,8 +6,8 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QTextList>
 #include <QTextDocumentFragment>
+#include <QTextList>
 #include <vector>
 
 #include "client/ui/cards/markdown_document.h"
@@ -55,14 +55,18 @@ TEST(ListStart, NumberedListsShowTheNumberTheyStartAt) {
       {"parenthesis at 7", "7) seven\n8) eight", {"7) seven", "8) eight"}},
       {"bullets inside", "5. five\n   - inner\n6. six", {"5. five", "\u2022 inner", "6. six"}},
       // (Only a list from 1 may interrupt a paragraph: the inner list follows a blank line.)
-      {"numbers inside numbers", "2. two\n\n   4. four\n   5. five\n3. three",
+      {"numbers inside numbers",
+       "2. two\n\n   4. four\n   5. five\n3. three",
        {"2. two", "4. four", "5. five", "3. three"}},
-      {"loose with a second paragraph", "7. seven\n\n   more of seven\n\n8. eight",
+      {"loose with a second paragraph",
+       "7. seven\n\n   more of seven\n\n8. eight",
        {"7. seven", "more of seven", "8. eight"}},
       {"in a quote", "> 2. two\n> 3. three", {"2. two", "3. three"}},
       {"after a paragraph", "Steps:\n\n4. four\n5. five", {"Steps:", "4. four", "5. five"}},
       {"two lists", "3. a\n\ntext\n\n9. b", {"3. a", "text", "9. b"}},
-      {"a later number cannot interrupt a paragraph", "text\n4. not a list", {"text 4. not a list"}},
+      {"a later number cannot interrupt a paragraph",
+       "text\n4. not a list",
+       {"text 4. not a list"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,13 +98,14 @@ TEST(ListStart, AHandNumberedItemLinesUpAndCopiesWithItsNumber) {
   OfflineTextDocument loose_three;
   render_markdown(&loose_one, "1. one\n\n   more\n", markdown_look(LIGHT));
   render_markdown(&loose_three, "3. three\n\n   more\n", markdown_look(LIGHT));
-  EXPECT_NEAR(text_x(loose_one, loose_one.begin().next(), 0), text_x(loose_one, loose_one.begin(), 0), 1.0);
+  EXPECT_NEAR(text_x(loose_one, loose_one.begin().next(), 0),
+              text_x(loose_one, loose_one.begin(), 0), 1.0);
   EXPECT_NEAR(text_x(loose_three, loose_three.begin().next(), 0),
               text_x(loose_three, loose_three.begin(), 3), 1.0);
   // A wrapped item's next lines start under its text, not under its number.
   ASSERT_GT(written.layout()->lineCount(), 1);
-  const qreal second_line = from_three.documentLayout()->blockBoundingRect(written).x() +
-                            written.layout()->lineAt(1).x();
+  const qreal second_line =
+      from_three.documentLayout()->blockBoundingRect(written).x() + written.layout()->lineAt(1).x();
   EXPECT_NEAR(second_line, text_x(from_three, written, 3), 1.0);
   // A selection of the list copies its numbers.
   QTextCursor all(&from_three);

@@ -65,20 +65,31 @@ TEST(LiveCodeBlock, GrowsInPlaceColouredAndShowsWhatTheFinishedCardWill) {
   const std::vector<Case> cases{
       {"a 300-line block, still open", "Here:\n\n```python\n" + long_code, 7, 295, long_code},
       {"a 300-line block, closed, then prose",
-       "Here:\n```python\n" + long_code + "```\nAfter the code.\n\nMore.", 11, 295, {}},
+       "Here:\n```python\n" + long_code + "```\nAfter the code.\n\nMore.",
+       11,
+       295,
+       {}},
       {"the fence line in pieces", "```py\nx = 1\nif x:\n    print(x)\n```\n\nend", 2, 2, {}},
       {"tilde fence and CRLF", "~~~python\r\nx = 1\r\ny = 'a'\r\n~~~\r\n\r\nend", 3, 2, {}},
       {"unknown language stays plain", "```nosuchlanguage\nwhatever here\n", 4, 0,
        "whatever here\n"},
-      {"two blocks in a row", "```sh\nif true; then echo 'one'; fi\n```\n```sh\nif true; then echo 'two'; fi\n```\n", 5, 2, {}},
-      {"a fence in a list item is the list's", "- item\n\n  ```py\n  x = 1\n  ```\n\nend", 3, 1,
+      {"two blocks in a row",
+       "```sh\nif true; then echo 'one'; fi\n```\n```sh\nif true; then echo 'two'; fi\n```\n",
+       5,
+       2,
+       {}},
+      {"a fence in a list item is the list's",
+       "- item\n\n  ```py\n  x = 1\n  ```\n\nend",
+       3,
+       1,
        {}},
       {"backticks in the info are no fence", "```a`b\nnot code\n", 4, 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QWidget window;
-    auto* card = new MessageWidget(LIGHT, "", "assistant", "", "m", {}, {}, 0, true, false, &window);
+    auto* card =
+        new MessageWidget(LIGHT, "", "assistant", "", "m", {}, {}, 0, true, false, &window);
     window.resize(900, 600);
     window.show();
     card->begin_stream();
@@ -94,8 +105,8 @@ TEST(LiveCodeBlock, GrowsInPlaceColouredAndShowsWhatTheFinishedCardWill) {
         << live->toPlainText().right(200).toStdString();
     // Coloured before the answer ends (a long block that came whole within one rendering takes
     // its colours over a few turns).
-    EXPECT_TRUE(QTest::qWaitFor([&] { return coloured_code_lines(*live) >= c.coloured_at_least; },
-                                3000))
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return coloured_code_lines(*live) >= c.coloured_at_least; }, 3000))
         << coloured_code_lines(*live);
     if (!c.code_so_far.isEmpty()) {
       const QList<QToolButton*> buttons = card->code_copy_buttons();

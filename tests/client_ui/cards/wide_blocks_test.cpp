@@ -86,8 +86,9 @@ TEST(WideBlocks, ScrollInsideTheirOwnBlockWhileTheCardKeepsItsWidth) {
       {"narrow table", prose() + "\n\n" + wide_table(3) + "\nAfter.\n", 0},
       {"50-column table", prose() + "\n\n" + wide_table(50) + "\nAfter.\n", 1},
       {"long code line", prose() + "\n\n" + long_code_line() + "\nAfter.\n", 1},
-      {"both, in a quote", "> " + prose() + "\n>\n> " + wide_table(40).replace("\n", "\n> ") +
-                               "\n" + long_code_line() + "\nAfter.\n",
+      {"both, in a quote",
+       "> " + prose() + "\n>\n> " + wide_table(40).replace("\n", "\n> ") + "\n" + long_code_line() +
+           "\nAfter.\n",
        2},
       {"short code", "```sh\necho hi\n```\n", 0},
   };

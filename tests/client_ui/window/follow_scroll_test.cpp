@@ -182,7 +182,8 @@ TEST_F(FollowTest, AScrollQueuedJustBeforeTheReaderScrollsDoesNotMoveThem) {
     window->new_chat();
     settle();
     std::vector<std::string> deltas;
-    for (int i = 0; i < 150; ++i) deltas.push_back("Line " + std::to_string(i) + " of the answer.\n\n");
+    for (int i = 0; i < 150; ++i)
+      deltas.push_back("Line " + std::to_string(i) + " of the answer.\n\n");
     fake.push(Reply::stream({.deltas = deltas, .hold_after_deltas = 140}));
     send("Tell me more");
     ASSERT_TRUE(wait_until([&] { return test_seam(window).stream_text().count('\n') >= 280; }));
