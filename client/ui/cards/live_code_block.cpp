@@ -9,10 +9,18 @@ namespace pellora::client {
 
 namespace {
 
-// A code line as the parser shows it: no carriage return, no NUL.
+// A code line as the parser shows it: no carriage return, no NUL, leading tabs as spaces
+// (tab stops of 4).
 QString shown_line(QStringView line) {
   if (line.endsWith(QChar('\r'))) line.chop(1);
-  QString text = line.toString();
+  QString text;
+  text.reserve(line.size());
+  int at = 0;
+  for (; at < line.size() && (line.at(at) == QChar('\t') || line.at(at) == QChar(' ')); ++at) {
+    text += line.at(at) == QChar(' ') ? QString(1, QChar(' '))
+                                      : QString(4 - text.size() % 4, QChar(' '));
+  }
+  text += line.mid(at);
   text.replace(QChar(0), QChar(QChar::ReplacementCharacter));
   return text;
 }
@@ -80,7 +88,11 @@ void LiveCodeBlock::show(const QString& code, bool closed, const MarkdownLook& l
     _growing = !new_line;
   }
   _shown.code = text;
-  _shown.displayed = text;
+  _shown.displayed.clear();
+  for (qsizetype n = 0; n < lines.size(); ++n) {
+    if (n > 0) _shown.displayed += QChar('\n');
+    _shown.displayed += shown_line(lines.at(n));
+  }
 }
 
 ShownCode LiveCodeBlock::shown() const {

@@ -83,6 +83,9 @@ TEST(LiveCodeBlock, GrowsInPlaceColouredAndShowsWhatTheFinishedCardWill) {
        3,
        1,
        {}},
+      {"leading tabs", "```python\ndef f():\n\tif x:\n\t\treturn 'a'\n```\n\nend", 3, 2, {}},
+      {"still open with tabs, copied as written", "```python\n\tx = 'a'\n\ty = 2\n", 3, 1,
+       "\tx = 'a'\n\ty = 2\n"},
       {"backticks in the info are no fence", "```a`b\nnot code\n", 4, 0, {}},
   };
   for (const Case& c : cases) {
