@@ -5,12 +5,14 @@
 
 #include <QApplication>
 #include <QScrollArea>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <chrono>
 #include <ctime>
-#include <thread>
 #include <memory>
+#include <thread>
 
 #include "client/ui/cards/message_widget.h"
 #include "client/ui/style/theme.h"
@@ -148,12 +150,24 @@ void BM_Open5000LineCodeBlock(benchmark::State& state) {
   }
 }
 
+// An answer of `chars` characters that is mostly one long Python block (300 lines at 10,000
+// characters, 3,000 at 100,000): coloured while it streams.
+QString long_code_answer(int chars) {
+  QString text = QStringLiteral("Here is the module, in full:\n\n```python\n");
+  for (int n = 0; text.size() < chars - 4; ++n) {
+    text += QStringLiteral("def f%1(x):  # step\n    return x * %1 + \"s\"\n").arg(n % 1000);
+  }
+  text.truncate(chars - 4);
+  return text + QStringLiteral("\n```\n");
+}
+
 // The GUI time per piece of a streamed Markdown answer of `chars` characters in 2,000 pieces:
-// paragraphs of about 400 characters, a list and a code block now and then.
+// paragraphs of about 400 characters, a list and a code block now and then; or, with a second
+// argument of 1, one long code block.
 void BM_StreamMarkdownPerPiece(benchmark::State& state) {
   const int chars = int(state.range(0));
   constexpr int PIECES = 2000;
-  QString text;
+  QString text = state.range(1) != 0 ? long_code_answer(chars) : QString();
   for (int n = 0; text.size() < chars; ++n) {
     if (n % 5 == 4) {
       text += QStringLiteral("```cpp\nint f%1(int x) {\n  return x * %1;  // twice\n}\n```\n\n").arg(n);
@@ -173,6 +187,8 @@ void BM_StreamMarkdownPerPiece(benchmark::State& state) {
     pieces.append(text.mid(from, to - from));
   }
   double per_piece = 0;
+  int coloured = 0;
+  int code_lines = 0;
   for (auto _ : state) {
     Conversation conversation;
     MessageWidget* card = conversation.live_card();
@@ -189,10 +205,23 @@ void BM_StreamMarkdownPerPiece(benchmark::State& state) {
       }
     }
     per_piece = (thread_cpu_ms() - start) / PIECES;
+    // Code lines shown in more than one colour before the answer ends (coloured while streaming).
+    coloured = 0;
+    code_lines = 0;
+    const QTextDocument* document = card->browser()->document();
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+      if (!block.blockFormat().hasProperty(QTextFormat::BlockCodeFence)) continue;
+      ++code_lines;
+      int fragments = 0;
+      for (auto it = block.begin(); !it.atEnd(); ++it) ++fragments;
+      if (fragments > 1) ++coloured;
+    }
     card->finish_stream();
     QCoreApplication::processEvents();
   }
   state.counters["gui_ms_per_piece"] = per_piece;
+  state.counters["code_lines_live"] = code_lines;
+  state.counters["coloured_lines_live"] = coloured;
 }
 
 BENCHMARK(BM_Open5000LineCodeBlock)
@@ -202,8 +231,11 @@ BENCHMARK(BM_Open5000LineCodeBlock)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_StreamMarkdownPerPiece)
-    ->Arg(10000)
-    ->Arg(100000)
+    ->ArgNames({"chars", "long_code"})
+    ->Args({10000, 0})
+    ->Args({100000, 0})
+    ->Args({10000, 1})
+    ->Args({100000, 1})
     ->Iterations(1)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true)

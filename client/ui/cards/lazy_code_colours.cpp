@@ -36,6 +36,22 @@ void LazyCodeColours::start(QTextDocument* document, const QList<ShownCode>& blo
   }
 }
 
+void LazyCodeColours::add(QTextDocument* document, const QList<ShownCode>& blocks,
+                          const CodeColours& colours) {
+  if (_document != document || _colours != &colours) {
+    start(document, blocks, colours);
+    return;
+  }
+  for (const ShownCode& code : blocks) {
+    if (!code.coloured_later) continue;
+    auto pending = std::make_shared<Pending>();
+    pending->code = code;
+    pending->session = std::make_unique<CodeHighlightSession>(code.language);
+    if (pending->session->valid()) _pending.append(pending);
+  }
+  if (!_pending.isEmpty() && !_timer->isActive()) _timer->start();
+}
+
 bool LazyCodeColours::busy() const {
   return _timer->isActive();
 }

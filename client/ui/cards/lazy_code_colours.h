@@ -25,6 +25,9 @@ class LazyCodeColours : public QObject {
   // Starts colouring the blocks of `blocks` marked coloured_later in `document` (replacing any
   // colouring still under way).
   void start(QTextDocument* document, const QList<ShownCode>& blocks, const CodeColours& colours);
+  // Adds the blocks of `blocks` marked coloured_later to the colouring under way in
+  // `document` (a live answer's blocks, kept for good as they end).
+  void add(QTextDocument* document, const QList<ShownCode>& blocks, const CodeColours& colours);
   bool busy() const;
 
  private:

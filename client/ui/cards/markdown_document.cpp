@@ -26,6 +26,10 @@ constexpr int MAX_SHOWN_DEPTH = 12;
 constexpr qreal QUOTE_INDENT = 18;
 constexpr qreal CODE_HEADER_HEIGHT = 26;
 constexpr qreal READING_MEASURE_CHARS = 88;
+// A column of a table wider than the card wraps its text at about this many characters.
+constexpr qreal TABLE_COLUMN_CHARS = 36;
+constexpr int TABLE_LINE_WIDTHS_PROPERTY = QTextFormat::UserProperty + 20;
+constexpr int TABLE_WORD_WIDTHS_PROPERTY = QTextFormat::UserProperty + 21;
 
 constexpr unsigned PARSER_FLAGS = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS |
                                   MD_FLAG_PERMISSIVEAUTOLINKS | MD_FLAG_LATEXMATHSPANS |
@@ -84,6 +88,41 @@ QString attribute_text(const MD_ATTRIBUTE& attribute) {
   return out;
 }
 
+// The widest line and the widest word of each column, in the document's font (bold in the
+// header rows), kept on the table for keep_tables_readable().
+void measure_table_columns(QTextTable* table, int head_rows) {
+  QFont plain = table->document()->defaultFont();
+  QFont bold = plain;
+  bold.setBold(true);
+  const QFontMetricsF plain_metrics(plain);
+  const QFontMetricsF bold_metrics(bold);
+  QVariantList lines;
+  QVariantList words;
+  for (int column = 0; column < table->columns(); ++column) {
+    qreal line_width = 0;
+    qreal word_width = 0;
+    for (int row = 0; row < table->rows(); ++row) {
+      const QTextTableCell cell = table->cellAt(row, column);
+      QTextCursor text = cell.firstCursorPosition();
+      text.setPosition(cell.lastCursorPosition().position(), QTextCursor::KeepAnchor);
+      const QFontMetricsF& metrics = row < head_rows ? bold_metrics : plain_metrics;
+      const QString shown = text.selectedText();
+      for (const QStringView line : QStringView(shown).split(QChar::ParagraphSeparator)) {
+        line_width = std::max(line_width, metrics.horizontalAdvance(line.toString()));
+        for (const QStringView word : line.split(QChar(' '), Qt::SkipEmptyParts)) {
+          word_width = std::max(word_width, metrics.horizontalAdvance(word.toString()));
+        }
+      }
+    }
+    lines.append(line_width);
+    words.append(word_width);
+  }
+  QTextTableFormat format = table->format();
+  format.setProperty(TABLE_LINE_WIDTHS_PROPERTY, lines);
+  format.setProperty(TABLE_WORD_WIDTHS_PROPERTY, words);
+  table->setFormat(format);
+}
+
 class Builder {
  public:
   Builder(QTextCursor& cursor, bool fresh, const MarkdownLook& look)
@@ -110,8 +149,10 @@ class Builder {
       case MD_BLOCK_OL: {
         ListLevel level;
         if (type == MD_BLOCK_OL) {
+          auto* ordered = static_cast<MD_BLOCK_OL_DETAIL*>(detail);
           level.ordered = true;
-          level.start = int(static_cast<MD_BLOCK_OL_DETAIL*>(detail)->start);
+          level.start = qint64(ordered->start);
+          if (ordered->mark_delimiter == ')') level.delimiter = QChar(')');
         }
         _lists.append(level);
         break;
@@ -336,7 +377,8 @@ class Builder {
  private:
   struct ListLevel {
     bool ordered = false;
-    int start = 1;
+    qint64 start = 1;
+    QChar delimiter = QChar('.');
     int items = 0;
     QTextList* list = nullptr;
   };
@@ -351,6 +393,10 @@ class Builder {
     if (_pending.isEmpty()) return;
     _cursor.insertText(_pending, _formats.last());
     _pending.clear();
+  }
+
+  QFont _number_font() const {
+    return _formats.last().font().resolve(_cursor.document()->defaultFont());
   }
 
   void _code_look(QTextCharFormat& format) const {
@@ -415,14 +461,25 @@ class Builder {
     if (_lists.isEmpty() || _lists.size() > MAX_SHOWN_DEPTH) return;
     ListLevel& level = _lists.last();
     if (level.ordered && level.start != 1) {
-      // This Qt numbers every list from 1: a list that starts elsewhere writes its numbers.
+      // This Qt numbers every list from 1: a list that starts elsewhere writes its numbers
+      // into its items' text, where a screen reader reads them and a copy keeps them. The
+      // number hangs in the indent, so the items' text lines up as in any list.
+      const QString number =
+          QStringLiteral("%1%2 ").arg(level.start + level.items).arg(level.delimiter);
       QTextBlockFormat format = _cursor.blockFormat();
-      format.setIndent(int(_lists.size()));
+      format.setIndent(std::min(int(_lists.size()), MAX_SHOWN_DEPTH));
+      format.setTextIndent(-QFontMetricsF(_number_font()).horizontalAdvance(number));
+      format.setProperty(HAND_NUMBERED_PROPERTY, true);
       _cursor.setBlockFormat(format);
-      _cursor.insertText(QStringLiteral("%1. ").arg(level.start + level.items), _formats.last());
+      _cursor.insertText(number, _formats.last());
       ++level.items;
       return;
     }
+    // The list's own indent places its items; the block's would move them one step further
+    // than the paragraphs that follow inside the item.
+    QTextBlockFormat item = _cursor.blockFormat();
+    item.setIndent(0);
+    _cursor.setBlockFormat(item);
     if (level.list) {
       level.list->add(_cursor.block());
       return;
@@ -431,6 +488,7 @@ class Builder {
     const int depth = int(_lists.size());
     if (level.ordered) {
       format.setStyle(QTextListFormat::ListDecimal);
+      format.setNumberSuffix(level.delimiter);
     } else {
       static constexpr QTextListFormat::Style bullets[] = {
           QTextListFormat::ListDisc, QTextListFormat::ListCircle, QTextListFormat::ListSquare};
@@ -487,6 +545,7 @@ class Builder {
 
   void _leave_table() {
     if (!_table) return;
+    measure_table_columns(_table, _head_rows);
     _cursor.setPosition(_table->lastPosition() + 1);
     _table = nullptr;
     // The block after a table is new and empty: the next block goes there.
@@ -522,30 +581,16 @@ class Builder {
     if (!_code_language.isEmpty()) {
       line_format.setProperty(QTextFormat::BlockCodeLanguage, _code_language);
     }
-    QTextCharFormat plain;
-    _code_look(plain);
-    plain.setForeground(qcolour(colours.text));
     const QList<QStringView> lines = QStringView(code).split(QChar('\n'));
     shown.coloured_later = lines.size() > COLOURED_AT_ONCE_LINES &&
                            !highlight_language_file(_code_language).isEmpty();
     const QList<QList<CodeRun>> runs =
         shown.coloured_later ? QList<QList<CodeRun>>{} : highlight_code(_code_language, code);
+    const QTextCharFormat plain = code_text_format(_look);
     for (qsizetype n = 0; n < lines.size(); ++n) {
       _cursor.insertBlock(line_format, plain);
-      const QStringView line = lines.at(n);
-      if (n < runs.size() && !runs.at(n).isEmpty()) {
-        int done = 0;
-        for (const CodeRun& run : runs.at(n)) {
-          if (run.start != done || run.start + run.length > line.size()) break;
-          QTextCharFormat token = plain;
-          token.setForeground(token_colour(colours, run.kind.toStdString()));
-          _cursor.insertText(line.mid(run.start, run.length).toString(), token);
-          done = run.start + run.length;
-        }
-        if (done < line.size()) _cursor.insertText(line.mid(done).toString(), plain);
-      } else if (!line.isEmpty()) {
-        _cursor.insertText(line.toString(), plain);
-      }
+      insert_code_line(_cursor, lines.at(n), n < runs.size() ? runs.at(n) : QList<CodeRun>{},
+                       _look);
     }
     _cursor.setPosition(_cursor.currentFrame()->lastPosition() + 1);
     _fresh = true;
@@ -621,6 +666,64 @@ void keep_exact_code(QList<ShownCode>& shown, const QString& markdown) {
 }
 
 }  // namespace
+
+QTextCharFormat code_text_format(const MarkdownLook& look) {
+  QTextCharFormat plain;
+  plain.setFontFamilies({look.code_font.family()});
+  plain.setFontFixedPitch(true);
+  plain.setForeground(qcolour(look.code->text));
+  return plain;
+}
+
+void insert_code_line(QTextCursor& cursor, QStringView line, const QList<CodeRun>& runs,
+                      const MarkdownLook& look) {
+  const QTextCharFormat plain = code_text_format(look);
+  int done = 0;
+  for (const CodeRun& run : runs) {
+    if (run.start != done || run.start + run.length > line.size()) break;
+    QTextCharFormat token = plain;
+    token.setForeground(token_colour(*look.code, run.kind.toStdString()));
+    cursor.insertText(line.mid(run.start, run.length).toString(), token);
+    done = run.start + run.length;
+  }
+  if (done < line.size()) cursor.insertText(line.mid(done).toString(), plain);
+}
+
+std::optional<CodeFence> fence_opened_at(const QString& markdown, int from) {
+  const int end = int(markdown.indexOf(QChar('\n'), from));
+  if (end < 0) return std::nullopt;  // the line may still grow
+  QStringView line = QStringView(markdown).mid(from, end - from);
+  if (line.endsWith(QChar('\r'))) line.chop(1);
+  const QChar mark = line.isEmpty() ? QChar() : line.at(0);
+  if (mark != QChar('`') && mark != QChar('~')) return std::nullopt;
+  int run = 0;
+  while (run < line.size() && line.at(run) == mark) ++run;
+  if (run < 3) return std::nullopt;
+  // A backtick fence's info cannot hold a backtick: such a line is a paragraph.
+  if (mark == QChar('`') && line.mid(run).contains(QChar('`'))) return std::nullopt;
+  return CodeFence{mark, run, end + 1};
+}
+
+int fence_closed_at(const QString& markdown, const CodeFence& fence, int* code_end) {
+  int line_start = fence.code_start;
+  const int size = int(markdown.size());
+  while (line_start < size) {
+    const int line_end = int(markdown.indexOf(QChar('\n'), line_start));
+    if (line_end < 0) return -1;  // the last line may still become the closing one
+    QStringView line = QStringView(markdown).mid(line_start, line_end - line_start);
+    int indent = 0;
+    while (indent < line.size() && indent < 4 && line.at(indent) == QChar(' ')) ++indent;
+    QStringView rest = line.mid(indent);
+    int run = 0;
+    while (run < rest.size() && rest.at(run) == fence.mark) ++run;
+    if (indent < 4 && run >= fence.length && rest.mid(run).trimmed().isEmpty()) {
+      if (code_end) *code_end = line_start;
+      return line_end + 1;
+    }
+    line_start = line_end + 1;
+  }
+  return -1;
+}
 
 MarkdownLook markdown_look(const Palette& palette) {
   MarkdownLook look;
@@ -709,6 +812,8 @@ int last_block_start(const QString& markdown, int from) {
       // may still belong to the list item or the code above.
       if (blank_before && indent == 0) found = line_start;
       blank_before = false;
+      // A fence at the margin ends whatever came before it: its code is a block of its own.
+      if (indent == 0 && fence_opened_at(markdown, line_start)) found = line_start;
       if (indent < 4 && run >= 3) {
         fence = first;
         fence_length = run;
@@ -747,13 +852,45 @@ int colour_code_lines(QTextDocument* document, const ShownCode& code,
   return n < last ? int(lines.size()) : n;
 }
 
-void keep_reading_measure(QTextDocument* document, qreal width) {
+void keep_tables_readable(QTextDocument* document, qreal width) {
+  const qreal column_cap =
+      QFontMetricsF(document->defaultFont()).averageCharWidth() * TABLE_COLUMN_CHARS;
+  for (QTextFrame* frame : document->rootFrame()->childFrames()) {
+    auto* table = qobject_cast<QTextTable*>(frame);
+    if (!table) continue;
+    QTextTableFormat format = table->format();
+    const QVariantList lines = format.property(TABLE_LINE_WIDTHS_PROPERTY).toList();
+    const QVariantList words = format.property(TABLE_WORD_WIDTHS_PROPERTY).toList();
+    if (lines.size() != table->columns() || words.size() != table->columns()) continue;
+    const qreal chrome = 2 * format.cellPadding() + 2 * format.border() + 2;
+    qreal whole = format.leftMargin() + 2 * document->documentMargin();
+    for (const QVariant& line : lines) whole += line.toReal() + chrome;
+    // A table that fits is laid out by Qt across the width; one that does not keeps its words
+    // whole (a column as wide as its longest line, up to a measure) and scrolls sideways.
+    QList<QTextLength> columns;
+    if (whole > width) {
+      for (qsizetype i = 0; i < lines.size(); ++i) {
+        const qreal shown =
+            std::max(words.at(i).toReal(), std::min(lines.at(i).toReal(), column_cap));
+        columns.append(QTextLength(QTextLength::FixedLength, std::ceil(shown + chrome)));
+      }
+    }
+    if (format.columnWidthConstraints() == columns) continue;
+    format.setColumnWidthConstraints(columns);
+    table->setFormat(format);
+  }
+}
+
+void keep_reading_measure(QTextDocument* document, qreal width, int from_position) {
   const qreal measure = QFontMetricsF(document->defaultFont()).averageCharWidth() *
                         READING_MEASURE_CHARS;
   const qreal margin = std::max<qreal>(0, std::floor(width - measure));
   QTextCursor cursor(document);
   bool editing = false;
-  for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+  const QTextBlock first =
+      from_position > 0 ? document->findBlock(from_position) : document->begin();
+  for (QTextBlock block = first.isValid() ? first : document->begin(); block.isValid();
+       block = block.next()) {
     QTextBlockFormat format = block.blockFormat();
     if (!format.hasProperty(PROSE_PROPERTY) || format.rightMargin() == margin) continue;
     if (!editing) {

@@ -9,9 +9,12 @@
 #include <QList>
 #include <QString>
 #include <QTextFormat>
+#include <optional>
 
+#include "client/ui/cards/code_highlighter.h"
 #include "client/ui/style/code_colours.h"
 
+class QTextCharFormat;
 class QTextCursor;
 class QTextDocument;
 
@@ -20,6 +23,8 @@ namespace pellora::client {
 // Block properties of the built document.
 inline constexpr int CODE_HEADER_PROPERTY = QTextFormat::UserProperty + 1;  // a code block's top row
 inline constexpr int PROSE_PROPERTY = QTextFormat::UserProperty + 2;  // text kept to the measure
+// An item of a list that starts at another number than 1: its number is in its text.
+inline constexpr int HAND_NUMBERED_PROPERTY = QTextFormat::UserProperty + 3;
 
 struct MarkdownLook {
   QColor link;
@@ -58,6 +63,27 @@ QList<ShownCode> append_markdown(QTextCursor& cursor, bool fresh, const QString&
 // there is none. What comes before it renders the same whatever follows.
 int last_block_start(const QString& markdown, int from);
 
+// How code is shown: the code font in the plain code colour.
+QTextCharFormat code_text_format(const MarkdownLook& look);
+
+// Inserts one line of code at `cursor`: its runs in their token colours, the rest plain.
+void insert_code_line(QTextCursor& cursor, QStringView line, const QList<CodeRun>& runs,
+                      const MarkdownLook& look);
+
+// A fenced code block's opening line: its mark, its length and where its code starts.
+struct CodeFence {
+  QChar mark;
+  int length = 0;
+  int code_start = 0;
+};
+
+// The fence a complete line at `from` (at the margin) opens, if it is one.
+std::optional<CodeFence> fence_opened_at(const QString& markdown, int from);
+
+// Where the complete line closing `fence` ends (past its line break), or -1 while it is open;
+// `code_end` gets where that line starts (the end of the code).
+int fence_closed_at(const QString& markdown, const CodeFence& fence, int* code_end = nullptr);
+
 // Replaces the content of `document` with `markdown`.
 QList<ShownCode> render_markdown(QTextDocument* document, const QString& markdown,
                                  const MarkdownLook& look);
@@ -69,8 +95,13 @@ int colour_code_lines(QTextDocument* document, const ShownCode& code,
                       CodeHighlightSession& session, int from, int count,
                       const CodeColours& colours);
 
+// Gives the tables of `document` that cannot fit `width` pixels columns that keep their words
+// whole (they then scroll sideways in their block); tables that fit are left to Qt.
+void keep_tables_readable(QTextDocument* document, qreal width);
+
 // Keeps the prose of `document` to a reading measure of about 88 characters of its font when
-// it is laid out `width` pixels wide; tables and code keep the whole width.
-void keep_reading_measure(QTextDocument* document, qreal width);
+// it is laid out `width` pixels wide (the blocks from `from_position` on); tables and code keep
+// the whole width.
+void keep_reading_measure(QTextDocument* document, qreal width, int from_position = 0);
 
 }  // namespace pellora::client

@@ -26,9 +26,11 @@
 #include "client/core/backend_refusal.h"
 #include "client/core/markdown_text.h"
 #include "client/ui/access/accessible_names.h"
+#include "client/ui/cards/answer_browser.h"
 #include "client/ui/cards/code_copy_buttons.h"
 #include "client/ui/cards/failure_details.h"
 #include "client/ui/cards/lazy_code_colours.h"
+#include "client/ui/cards/live_code_block.h"
 #include "client/ui/cards/offline_document.h"
 #include "client/ui/style/code_colours.h"
 #include "client/ui/style/link_colours.h"
@@ -108,6 +110,7 @@ MessageWidget::MessageWidget(const Palette& theme, const QString& message_id, co
       _active_variant(active_variant),
       _sources(sources),
       _error(error) {
+  _live_open_code = std::make_unique<LiveCodeBlock>();
   _build(true);
 }
 
@@ -125,6 +128,7 @@ MessageWidget::MessageWidget(Deferred, const Palette& theme, const QString& mess
       _variants(variants),
       _active_variant(active_variant),
       _sources(sources) {
+  _live_open_code = std::make_unique<LiveCodeBlock>();
   setObjectName("MessageCard");
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
   setFixedHeight(std::max(1, estimated_height));
@@ -218,15 +222,15 @@ void MessageWidget::_build(bool show_text) {
     body->addLayout(header);
   }
 
-  _browser = new QTextBrowser(bubble);
+  _browser = new AnswerBrowser(bubble);
   // Even plain text never makes this browser fetch a resource.
   _browser->setDocument(new OfflineTextDocument(_browser));
   // Links are opened by us, only towards the system browser: the card never navigates.
   _browser->setOpenLinks(false);
   _browser->setOpenExternalLinks(false);
   connect(_browser, &QTextBrowser::anchorClicked, this, &MessageWidget::_open_link);
-  // The card is as tall as its text; a table or code line wider than the card scrolls sideways
-  // (the scroll bar shows then only, see _fit_browser()).
+  // The card is as tall as its text; a table or code block wider than the card scrolls sideways
+  // inside its own block (AnswerBrowser), never the card as a whole.
   _browser->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _browser->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _browser->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -471,6 +475,7 @@ void MessageWidget::_show_markdown(const QString& text) {
   // Laid out once, at the width it is shown at, with the prose kept to its measure.
   const qreal width = std::max(FIT_MIN_LAYOUT_WIDTH, _browser->viewport()->width());
   keep_reading_measure(document, width);
+  keep_tables_readable(document, width);
   _measured_width = width;
   document->setTextWidth(width);
   QPointer<QTextDocument> old(previous);
@@ -486,6 +491,10 @@ void MessageWidget::_show_markdown(const QString& text) {
   } else if (_lazy_colours) {
     _lazy_colours->start(document, {}, code_colours(_theme));
   }
+}
+
+QTextBrowser* MessageWidget::browser() const {
+  return _built_self()->_browser;
 }
 
 QList<QToolButton*> MessageWidget::code_copy_buttons() const {
@@ -515,20 +524,16 @@ void MessageWidget::_fit_browser() {
   // The browser sets the width itself when it is resized: the measure follows any new width.
   if (_measured_width != width || document->textWidth() != width) {
     keep_reading_measure(document, width);
+    keep_tables_readable(document, width);
     _measured_width = width;
     if (document->textWidth() != width) document->setTextWidth(width);
   }
+  // Wide blocks take the room for their own scroll bars before the height is measured.
+  _browser->fit_wide_blocks();
   // The whole text, however long: the conversation's scroll area is the one that scrolls.
   // The frame a style gives the browser is inside its height too.
   int natural = int(std::floor(document->size().height())) +
                 std::max(FIT_EXTRA_HEIGHT, 2 * _browser->frameWidth() + 2);
-  // A table or code line wider than the card has a scroll bar of its own below the text.
-  const bool wide = document->size().width() > width + 1;
-  const Qt::ScrollBarPolicy sideways = wide ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff;
-  if (_browser->horizontalScrollBarPolicy() != sideways) {
-    _browser->setHorizontalScrollBarPolicy(sideways);
-  }
-  if (wide) natural += _browser->horizontalScrollBar()->sizeHint().height();
   int height = std::max(natural, FIT_MIN_HEIGHT);
   if (_error && !_loading && height > ERROR_MAX_HEIGHT) {
     // An error's whole text stays reachable: it scrolls past the height cap.
@@ -566,6 +571,7 @@ void MessageWidget::begin_stream() {
 }
 
 void MessageWidget::_reset_live() {
+  _live_open_code->reset();
   _live_frozen = 0;
   _live_tail_start = 0;
   _live_tail_fresh = true;
@@ -608,31 +614,80 @@ void MessageWidget::_render_live() {
   const MarkdownLook look = markdown_look(_theme);
   QTextCursor cursor(document);
   cursor.beginEditBlock();
-  // The rendering of the last block so far goes; the finished blocks before it stay.
-  cursor.setPosition(std::min(_live_tail_start, document->characterCount() - 1));
-  cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-  cursor.removeSelectedText();
-  // An empty block kept for the tail leaves the list its last rendering put it in.
-  if (QTextList* list = cursor.currentList(); list && _live_tail_fresh)
-    list->remove(cursor.block());
-  const int boundary = last_block_start(_content, _live_frozen);
-  if (boundary > _live_frozen) {
-    // Blocks that a blank line has closed are rendered once more, for good.
-    bool fresh = _live_tail_fresh;
-    _live_code +=
-        append_markdown(cursor, _live_tail_fresh,
-                        _content.mid(_live_frozen, boundary - _live_frozen), look, &fresh);
-    _live_frozen = boundary;
-    _live_tail_fresh = fresh;
-    _live_tail_start = fresh ? cursor.block().position() : document->characterCount() - 1;
+  const int changed_from = _live_tail_start;
+  // A code block still being written grows in place; anything else at the end is rendered
+  // again: the finished blocks before it stay.
+  const bool writing_code = _live_open_code->active();
+  bool open_code = writing_code && _advance_live_code(cursor, look);
+  if (!writing_code) {
+    cursor.setPosition(std::min(_live_tail_start, document->characterCount() - 1));
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    // An empty block kept for the tail leaves the list its last rendering put it in.
+    if (QTextList* list = cursor.currentList(); list && _live_tail_fresh) {
+      list->remove(cursor.block());
+    }
   }
-  QList<ShownCode> code = _live_code;
-  code += append_markdown(cursor, _live_tail_fresh, _content.mid(_live_frozen), look);
+  QList<ShownCode> tail_code;
+  while (!open_code) {
+    const int boundary = last_block_start(_content, _live_frozen);
+    if (boundary > _live_frozen) {
+      // Blocks that a blank line (or a code fence) has closed are rendered once more, for good.
+      bool fresh = _live_tail_fresh;
+      const QList<ShownCode> kept =
+          append_markdown(cursor, _live_tail_fresh,
+                          _content.mid(_live_frozen, boundary - _live_frozen), look, &fresh);
+      _live_code += kept;
+      // A long block that arrived whole within one rendering takes its colours a part per turn.
+      if (std::any_of(kept.cbegin(), kept.cend(),
+                      [](const ShownCode& c) { return c.coloured_later; })) {
+        if (!_lazy_colours) _lazy_colours = new LazyCodeColours(this);
+        _lazy_colours->add(document, kept, code_colours(_theme));
+      }
+      _live_frozen = boundary;
+      _live_tail_fresh = fresh;
+      _live_tail_start = fresh ? cursor.block().position() : document->characterCount() - 1;
+    }
+    const std::optional<CodeFence> fence = fence_opened_at(_content, _live_frozen);
+    if (fence)
+      _live_open_code->begin(cursor, _live_tail_fresh, _content, _live_frozen, *fence, look);
+    if (!fence || !_live_open_code->active()) {
+      tail_code = append_markdown(cursor, _live_tail_fresh, _content.mid(_live_frozen), look);
+      break;
+    }
+    open_code = _advance_live_code(cursor, look);
+  }
+  // New blocks take the measure and new tables their columns as they arrive.
+  if (_measured_width > 0) {
+    keep_reading_measure(document, _measured_width, changed_from);
+    keep_tables_readable(document, _measured_width);
+  }
   cursor.endEditBlock();
+  cursor.movePosition(QTextCursor::End);
   _browser->setTextCursor(cursor);
+  QList<ShownCode> code = _live_code;
+  code += open_code ? QList<ShownCode>{_live_open_code->shown()} : tail_code;
   if (!_code_buttons) _code_buttons = new CodeCopyButtons(_browser);
   _code_buttons->set_blocks(code, _theme);
   _code_buttons->show_blocks();
+}
+
+bool MessageWidget::_advance_live_code(QTextCursor& cursor, const MarkdownLook& look) {
+  const CodeFence fence = _live_open_code->fence();
+  int code_end = 0;
+  const int closed_at = fence_closed_at(_content, fence, &code_end);
+  const bool closed = closed_at >= 0;
+  const int end = closed ? code_end : int(_content.size());
+  _live_open_code->show(_content.mid(fence.code_start, end - fence.code_start), closed, look);
+  if (!closed) return true;
+  // A closed fence ends its block for good, whatever follows: it is kept as it is shown.
+  _live_code.append(_live_open_code->shown());
+  _live_frozen = closed_at;
+  _live_tail_start = _live_open_code->end_position();
+  _live_tail_fresh = true;
+  _live_open_code->reset();
+  cursor.setPosition(std::min(_live_tail_start, _browser->document()->characterCount() - 1));
+  return false;
 }
 
 void MessageWidget::finish_stream(const QJsonArray& sources) {

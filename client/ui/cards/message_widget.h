@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <memory>
 
 #include "client/core/failure_words.h"
 #include "client/ui/cards/markdown_document.h"
@@ -13,14 +14,17 @@
 class QLabel;
 class QPushButton;
 class QTextBrowser;
+class QTextCursor;
 class QTimer;
 class QToolButton;
 
 namespace pellora::client {
 
+class AnswerBrowser;
 class CodeCopyButtons;
 class FailureDetails;
 class LazyCodeColours;
+class LiveCodeBlock;
 
 // One card of the conversation: a stored user message or answer, the live answer while it
 // streams, the "Thinking" card of a pending request, or an error card with Retry.
@@ -73,7 +77,8 @@ class MessageWidget : public QFrame {
   FailureDetails* failure_details() const { return _built_self()->_details; }  // error cards
 
   // The widget accessors build a deferred card first, so callers always see the real card.
-  QTextBrowser* browser() const { return _built_self()->_browser; }
+  QTextBrowser* browser() const;
+  AnswerBrowser* answer_browser() const { return _built_self()->_browser; }
   QLabel* header_label() const { return _built_self()->_header_label; }  // assistant cards only
   QToolButton* sources_button() const {
     return _built_self()->_sources_button;
@@ -135,6 +140,9 @@ class MessageWidget : public QFrame {
   void _show_markdown(const QString& text);
   // Live answer: renders the text received so far (the part after the last finished block).
   void _render_live();
+  // Live answer: shows what arrived of the code block being written; true while its fence is
+  // open, false once it closed (it is then kept for good, and `cursor` stands after it).
+  bool _advance_live_code(QTextCursor& cursor, const MarkdownLook& look);
   void _reset_live();
   void _watch_document();
   void _apply_colours();
@@ -161,10 +169,11 @@ class MessageWidget : public QFrame {
   int _live_tail_start = 0;
   bool _live_tail_fresh = true;
   QList<ShownCode> _live_code;
+  std::unique_ptr<LiveCodeBlock> _live_open_code;  // made with the card
   QTimer* _live_timer = nullptr;
   qint64 _live_rendered_at = 0;
   QTimer* _animation_timer = nullptr;
-  QTextBrowser* _browser = nullptr;
+  AnswerBrowser* _browser = nullptr;
   QLabel* _header_label = nullptr;
   QToolButton* _sources_button = nullptr;
   QFrame* _sources_frame = nullptr;

@@ -44,6 +44,15 @@ class FollowLatestState {
   void release_scroll() {
     if (_held_scrolls > 0) --_held_scrolls;
   }
+  // The reader moved the view themselves (the wheel, the keys, the scroll bar): no scroll
+  // queued before moves them afterwards, neither to the end nor back to a held place.
+  void reader_acted() {
+    ++_reader_moves;
+    _hold_reading_place = false;
+    _held_scrolls = 0;
+  }
+  // Counts the reader's own moves: a queued scroll notes it and runs only if it is unchanged.
+  int reader_moves() const { return _reader_moves; }
   // Going to the end is following it again.
   void follow() { _following_latest = true; }
   // Only the scrolls of the ending answer keep the reader's place.
@@ -55,6 +64,7 @@ class FollowLatestState {
   int _last_scroll_value = 0;
   int _held_scroll_value = 0;
   int _held_scrolls = 0;
+  int _reader_moves = 0;
 };
 
 }  // namespace pellora::client

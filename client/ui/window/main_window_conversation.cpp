@@ -176,11 +176,15 @@ void PelloraMainWindow::_scroll_bottom() {
   // Going to the end is following it, from now on: an answer that ends before this scroll runs
   // must not hold the view where it was.
   if (!hold) _follow.follow();
-  QTimer::singleShot(40, this, [this, hold] {
-    if (hold) _release_held_place();
+  const int moves = _follow.reader_moves();
+  QTimer::singleShot(40, this, [this, hold, moves] {
+    // A reader who moved the view since keeps the place they moved to.
+    const bool moved = _follow.reader_moves() != moves;
+    if (hold && !moved) _release_held_place();
     // A chat opened from a search result goes to its match instead, once its opening is done.
     if (--_conversation.bottom_scrolls_queued > 0 && _reveal_pending()) return;
     if (_reveal_pending()) return _finish_reveal();
+    if (moved) return;
     QScrollBar* bar = _conversation.scroll->verticalScrollBar();
     // An answer that ends while the reader is scrolled up leaves them where they are.
     bar->setValue(hold ? _follow.held_scroll_value() : bar->maximum());

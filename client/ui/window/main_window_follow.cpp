@@ -21,6 +21,8 @@ void PelloraMainWindow::_install_follow() {
   QScrollBar* bar = _conversation.scroll->verticalScrollBar();
   connect(bar, &QScrollBar::valueChanged, this, &PelloraMainWindow::_reading_place_changed);
   connect(bar, &QScrollBar::rangeChanged, this, &PelloraMainWindow::_reading_place_changed);
+  // Only the reader's own moves trigger actions; the window's scrolls set values.
+  connect(bar, &QScrollBar::actionTriggered, this, [this] { _follow.reader_acted(); });
 }
 
 void PelloraMainWindow::_reading_place_changed() {
@@ -47,7 +49,10 @@ void PelloraMainWindow::_release_held_place() {
 
 void PelloraMainWindow::_follow_latest() {
   const bool hold = _follow.queue_scroll();
-  QTimer::singleShot(FOLLOW_DELAY_MS, this, [this, hold] {
+  const int moves = _follow.reader_moves();
+  QTimer::singleShot(FOLLOW_DELAY_MS, this, [this, hold, moves] {
+    // The reader moved since this scroll was asked for: where they went stands.
+    if (_follow.reader_moves() != moves) return;
     if (hold) {
       _release_held_place();
       _conversation.scroll->verticalScrollBar()->setValue(_follow.held_scroll_value());

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "client/ui/access/accessible_names.h"
+#include "client/ui/cards/answer_browser.h"
 #include "client/ui/cards/message_widget.h"
 #include "client/ui/chat_list/chat_list_row.h"
 #include "client/ui/widgets/text_marks.h"
@@ -93,6 +94,10 @@ void PelloraMainWindow::_finish_reveal() {
   int y = target->y();
   const QList<QTextEdit::ExtraSelection> marks = target->browser()->extraSelections();
   if (!marks.isEmpty()) {
+    // A match in a table or code block wider than the card: that block scrolls to it.
+    if (auto* answer = qobject_cast<AnswerBrowser*>(target->browser())) {
+      answer->show_sideways(marks.first().cursor);
+    }
     const QRect where = target->browser()->cursorRect(marks.first().cursor);
     y = target->browser()->viewport()->mapTo(_conversation.scroll_content, where.topLeft()).y();
   }

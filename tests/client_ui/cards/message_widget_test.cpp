@@ -26,6 +26,7 @@
 #include <ostream>
 #include <vector>
 
+#include "client/ui/cards/answer_browser.h"
 #include "client/ui/cards/failure_details.h"
 #include "client/ui/cards/markdown_document.h"
 #include "client/ui/cards/offline_document.h"
@@ -459,9 +460,12 @@ TEST(MessageWidgetFit, AWideTableScrollsSidewaysInsideTheCardAndProseKeepsItsMea
   // The bubble takes the row up to its maximum, not half of it.
   EXPECT_GE(browser->width(), 800);
   EXPECT_LE(card->width() - browser->width(), 1400 - 900 + 60);
-  // The table is wider than the card: it scrolls sideways there, the card keeps its width.
-  EXPECT_TRUE(browser->horizontalScrollBar()->isVisible());
-  EXPECT_GT(browser->horizontalScrollBar()->maximum(), 0);
+  // The table is wider than the card: it scrolls sideways in its own block, with a bar of its
+  // own; the text as a whole does not, and the card keeps its width.
+  EXPECT_FALSE(browser->horizontalScrollBar()->isVisible());
+  ASSERT_EQ(card->answer_browser()->block_scroll_bars().size(), 1);
+  EXPECT_TRUE(card->answer_browser()->block_scroll_bars().first()->isVisible());
+  EXPECT_GT(card->answer_browser()->block_scroll_bars().first()->maximum(), 0);
   EXPECT_LE(card->width(), window.width());
   EXPECT_GE(browser->viewport()->height(), std::ceil(browser->document()->size().height()))
       << browser->document()->size().width() << "x" << browser->document()->size().height()

@@ -1,12 +1,15 @@
 // Reading while an answer streams: the view follows only a reader at the bottom; scrolling up
 // stops it and shows "Jump to latest", which goes back down and follows again.
+#include <QApplication>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QWheelEvent>
 #include <cmath>
+#include <vector>
 
 #include "client/ui/widgets/jump_to_latest_button.h"
 #include "client/ui/window/main_window_test_seam.h"
@@ -161,6 +164,55 @@ TEST_F(FollowTest, AReaderInsideALongAnswerStaysOnTheirLineWhenItEnds) {
   EXPECT_EQ(browser->verticalScrollBar()->maximum(), 0);
   EXPECT_GE(browser->viewport()->height(), std::ceil(browser->document()->size().height()));
   EXPECT_NEAR(line_y("Line 100 of"), before, 2) << "the view moved when the answer ended";
+}
+
+TEST_F(FollowTest, AScrollQueuedJustBeforeTheReaderScrollsDoesNotMoveThem) {
+  struct Case {
+    const char* name;
+    bool scrolled_up;  // before the answer ends: its end then holds their place
+  };
+  const std::vector<Case> cases{
+      {"following reader: the end of the answer queues a scroll to the bottom", false},
+      {"reader scrolled up: the end of the answer queues a scroll back to their place", true},
+  };
+  open_window();
+  window->resize(1000, 700);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window->new_chat();
+    settle();
+    std::vector<std::string> deltas;
+    for (int i = 0; i < 150; ++i)
+      deltas.push_back("Line " + std::to_string(i) + " of the answer.\n\n");
+    fake.push(Reply::stream({.deltas = deltas, .hold_after_deltas = 140}));
+    send("Tell me more");
+    ASSERT_TRUE(wait_until([&] { return test_seam(window).stream_text().count('\n') >= 280; }));
+    QTest::qWait(200);
+    ASSERT_TRUE(at_bottom());
+    if (c.scrolled_up) {
+      bar()->setValue(bar()->maximum() / 2);
+      settle();
+      ASSERT_FALSE(test_seam(window)._following_latest());
+    }
+    fake.release_stalls();
+    // The answer has ended and the scroll it queued has not run yet: now the reader scrolls.
+    ASSERT_TRUE(wait_until([&] {
+      return !test_seam(window).busy() && test_seam(window)._bottom_scrolls_queued() > 0;
+    }));
+    const int before = bar()->value();
+    const QPoint middle = test_seam(window).scroll()->viewport()->rect().center();
+    QWheelEvent wheel(middle, test_seam(window).scroll()->viewport()->mapToGlobal(middle), QPoint(),
+                      QPoint(0, 5 * 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(test_seam(window).scroll()->viewport(), &wheel);
+    const int read_at = bar()->value();
+    ASSERT_LT(read_at, before - 100);
+    ASSERT_TRUE(wait_idle());
+    QTest::qWait(200);
+    settle();
+    EXPECT_NEAR(bar()->value(), read_at, 2) << "a scroll queued before the reader's own moved them";
+    EXPECT_FALSE(test_seam(window)._following_latest());
+    EXPECT_TRUE(test_seam(window).jump_to_latest_button()->isVisible());
+  }
 }
 
 }  // namespace
