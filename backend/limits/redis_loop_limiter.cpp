@@ -123,6 +123,11 @@ struct RedisLoopHooks {
   }
 };
 
+// Defined here, beside the loop form it makes, so the blocking limiter needs nothing of it.
+std::unique_ptr<LoopLimiter> RedisRateLimiter::for_loop(boost::asio::io_context& io) {
+  return std::make_unique<RedisLoopLimiter>(io, *this);
+}
+
 RedisLoopLimiter::RedisLoopLimiter(asio::io_context& io, RedisRateLimiter& shared)
     : _io(io), _shared(shared), _timer(io) {}
 

@@ -11,7 +11,6 @@
 #include "backend/base/http_error.h"
 #include "backend/base/log.h"
 #include "backend/base/text.h"
-#include "backend/limits/redis_loop_limiter.h"
 #include "backend/limits/redis_reply_text.h"
 #include "backend/limits/sigpipe_block.h"
 #include "backend/metrics/metrics.h"
@@ -201,10 +200,6 @@ RedisRateLimiter::Outcome RedisRateLimiter::_run_script(Connection& connection,
 
 std::string RedisRateLimiter::next_member() {
   return _member_tag + ":" + std::to_string(++_member_counter);
-}
-
-std::unique_ptr<LoopLimiter> RedisRateLimiter::for_loop(boost::asio::io_context& io) {
-  return std::make_unique<RedisLoopLimiter>(io, *this);
 }
 
 bool RedisRateLimiter::pausing() {
