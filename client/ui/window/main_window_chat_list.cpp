@@ -124,12 +124,11 @@ void PelloraMainWindow::load_chat(const QString& chat_id) {
   }
   _update_web_toggle_visual();
   _clear_message_area();
-  std::vector<MessageRow> rows = db->messages(chat_id);
+  const bool any = db->message_count(chat_id) > 0;
   _conversation.chat_body_stack->setCurrentWidget(
-      rows.empty() ? _conversation.new_chat_placeholder
-                   : static_cast<QWidget*>(_conversation.scroll));
+      any ? static_cast<QWidget*>(_conversation.scroll) : _conversation.new_chat_placeholder);
   _read_chat_interviews(chat_id);
-  _render_saved_messages(std::move(rows));
+  _show_saved_messages(chat_id);
   _offer_interview_resume();
   _scroll_bottom();
 }

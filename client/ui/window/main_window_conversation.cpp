@@ -36,6 +36,7 @@ void PelloraMainWindow::_clear_message_area() {
     delete item;
   }
   _duvizircation.clarify_runtime_widgets.clear();
+  _pages.reset();  // the spacers went with the other items
 }
 
 void PelloraMainWindow::_insert_message_widget(QWidget* card) {
@@ -55,6 +56,7 @@ MessageWidget* PelloraMainWindow::_build_saved_card(const MessageRow& row) {
                                  MessageWidget::estimated_height(row.role, row.content, width),
                                  _conversation.scroll_content);
   card->set_notice(row.notice);
+  card->setProperty(PAGED_SEQUENCE_PROPERTY, row.sequence);
   connect(card, &MessageWidget::edit_requested, this, &PelloraMainWindow::edit_message);
   connect(card, &MessageWidget::regenerate_requested, this, &PelloraMainWindow::regenerate_message);
   connect(card, &MessageWidget::variant_requested, this, &PelloraMainWindow::change_variant);
@@ -119,9 +121,12 @@ void PelloraMainWindow::_realize_cards_near_view() {
     bool above_view;
   };
   std::vector<Pending> pending;
+  bool paged = false;
   for (int round = 0; round < REALIZE_ROUNDS; ++round) {
     settle_layout();
     if (_conversation.anchor_to_bottom) bar->setValue(bar->maximum());
+    // A long chat first reads the pages near the view and drops the cards far from it.
+    paged = _page_saved_messages();
     const int top = bar->value();
     const int view = std::max(1, _conversation.scroll->viewport()->height());
     const int from = top - REALIZE_MARGIN_VIEWS * view;
@@ -134,7 +139,10 @@ void PelloraMainWindow::_realize_cards_near_view() {
       if (place.bottom() < from || place.top() > to) continue;
       pending.push_back({card, place.height(), place.bottom() < top});
     }
-    if (pending.empty()) break;
+    if (pending.empty()) {
+      if (paged) continue;
+      break;
+    }
     const bool at_bottom =
         !_follow.holding() && (_conversation.anchor_to_bottom || top >= bar->maximum());
     _conversation.messages_layout->setEnabled(false);
@@ -156,6 +164,8 @@ void PelloraMainWindow::_realize_cards_near_view() {
     }
   }
   _conversation.anchor_to_bottom = false;
+  // Pages still coming near the view are read at the next turn, so no turn grows long.
+  if (paged) _schedule_realize();
 }
 
 void PelloraMainWindow::_keep_bottom_distance() {

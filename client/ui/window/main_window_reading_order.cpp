@@ -29,11 +29,13 @@ void PelloraMainWindow::_schedule_reading_order() {
 void PelloraMainWindow::_order_cards_for_reading() {
   _conversation.reading_order_scheduled = false;
   QList<QWidget*> cards_in_order;
-  int position = 0;
+  // A long chat's cards count the messages its spacers stand in for.
+  qint64 position = _pages.active ? _pages.above : 0;
   for (int i = 0; i < _conversation.messages_layout->count(); ++i) {
     QWidget* card = _conversation.messages_layout->itemAt(i)->widget();
     if (!card) continue;
-    if (auto* message = qobject_cast<MessageWidget*>(card)) set_card_position(*message, ++position);
+    if (card == _pages.bottom_spacer) position += _pages.below;
+    if (auto* message = qobject_cast<MessageWidget*>(card)) set_card_position(*message, static_cast<int>(++position));
     if (takes_tab(card)) cards_in_order.append(card);
     for (QWidget* child : card->findChildren<QWidget*>()) {
       if (takes_tab(child)) cards_in_order.append(child);
