@@ -1,0 +1,205 @@
+// Opening and reading a chat of 10,000 or 100,000 messages, offscreen, with a real store:
+//
+//   first_paint: load_chat() until the newest cards are built, laid out and painted: what the
+//                user waits for after the click;
+//   rss_growth_mb: how much the process grew by opening the chat (pages near the view only);
+//   scroll:      from the bottom towards the top one view at a time; each step is the GUI time
+//                until the cards in view are built and painted (longest, 99th percentile and
+//                median step), and the thumb dragged to the very top as one more step.
+//
+// The stores are made here, in one transaction each: user questions of a line, answers of
+// about 700 characters of Markdown, every fifth one with a code block and a table.
+// Run: QT_QPA_PLATFORM=offscreen build/<dir>/bench/long_chat_open_bench
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "client/core/database.h"
+#include "client/ui/window/main_window.h"
+#include "client/ui/window/main_window_test_seam.h"
+
+namespace {
+
+using pellora::client::Database;
+using pellora::client::PelloraMainWindow;
+
+QApplication& app() {
+  static int argc = 1;
+  static char name[] = "long_chat_open_bench";
+  static char* argv[] = {name, nullptr};
+  static QApplication* instance = [] {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return new QApplication(argc, argv);
+  }();
+  return *instance;
+}
+
+double rss_mb() {
+  QFile statm("/proc/self/statm");
+  if (!statm.open(QIODevice::ReadOnly)) return 0;
+  const QList<QByteArray> fields = statm.readAll().split(' ');
+  if (fields.size() < 2) return 0;
+  return fields[1].toDouble() * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+QString answer(int n) {
+  QString text = QStringLiteral("## Answer %1\n\nA **clear** plan with a [link](https://example.com/%1):\n\n").arg(n);
+  for (int i = 1; i <= 3; ++i) {
+    text += QStringLiteral("%1. Step %1: weigh `option_%1` against what it brings.\n").arg(i);
+  }
+  if (n % 5 == 0) {
+    text +=
+        "\n```cpp\nint main() {\n  return compute(42) * 2;\n}\n```\n\n"
+        "| Item | Cost |\n|---|---|\n| A | 10 |\n| B | 20 |\n\n";
+  }
+  while (text.size() < 700) text += "A closing paragraph that explains the reasoning in plain words. ";
+  return text;
+}
+
+struct Store {
+  QTemporaryDir dir;
+  std::unique_ptr<Database> db;
+  qint64 user = 0;
+  QString chat_id;
+
+  explicit Store(int messages) {
+    app();
+    db = std::make_unique<Database>(
+        dir.filePath("pellora.db"),
+        "PelloraBench-" + QUuid::createUuid().toString(QUuid::WithoutBraces));
+    user = db->create_user("bench@example.com", "password1", "Q?", "answer");
+    db->set_setting("backend_url", "http://127.0.0.1:1");  // nothing answers; checks fail fast
+    chat_id = db->create_chat(user, "gpt-5.4-mini", true);
+    db->in_one_transaction([&] {
+      for (int i = 0; i < messages; ++i) {
+        if (i % 2 == 0) {
+          db->add_message(chat_id, "user", QStringLiteral("Question %1: how should I do it?").arg(i));
+        } else {
+          db->add_message(chat_id, "assistant", answer(i), "gpt-5.4-mini");
+        }
+      }
+    });
+  }
+};
+
+// One store per size for the whole run: made once, it takes longer than every measurement.
+Store& store_of(int messages) {
+  static std::map<int, std::unique_ptr<Store>> stores;
+  auto& slot = stores[messages];
+  if (!slot) slot = std::make_unique<Store>(messages);
+  return *slot;
+}
+
+void settle() {
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+std::unique_ptr<PelloraMainWindow> open_window(Store& store) {
+  auto window = std::make_unique<PelloraMainWindow>(store.db.get(), store.user);
+  window->resize(1100, 800);
+  window->show();
+  settle();
+  return window;
+}
+
+void until_built(PelloraMainWindow& window) {
+  while (!test_seam(window)._saved_messages_complete()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+  }
+}
+
+void BM_LongChatFirstPaint(benchmark::State& state) {
+  Store& store = store_of(static_cast<int>(state.range(0)));
+  auto window = open_window(store);
+  double growth = 0;
+  for (auto _ : state) {
+    const double before = rss_mb();
+    window->load_chat(store.chat_id);
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    until_built(*window);
+    window->repaint();
+    state.PauseTiming();
+    settle();
+    growth = std::max(growth, rss_mb() - before);
+    window->new_chat();
+    settle();
+    state.ResumeTiming();
+  }
+  state.counters["rss_growth_mb"] = growth;
+}
+
+void BM_LongChatScrollToTop(benchmark::State& state) {
+  Store& store = store_of(static_cast<int>(state.range(0)));
+  const int step_limit = static_cast<int>(state.range(1));
+  auto window = open_window(store);
+  for (auto _ : state) {
+    window->load_chat(store.chat_id);
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    until_built(*window);
+    QScrollBar* bar = test_seam(*window).scroll()->verticalScrollBar();
+    settle();
+    until_built(*window);
+    std::vector<double> steps;
+    auto step = [&](int value) {
+      QElapsedTimer timer;
+      timer.start();
+      bar->setValue(value);
+      until_built(*window);
+      window->repaint();
+      steps.push_back(timer.nsecsElapsed() / 1e6);
+    };
+    while (bar->value() > 0 && static_cast<int>(steps.size()) < step_limit) {
+      step(bar->value() - test_seam(*window).scroll()->viewport()->height());
+    }
+    // The thumb dragged to the top: the first page is read at once.
+    step(0);
+    std::vector<double> sorted = steps;
+    std::sort(sorted.begin(), sorted.end());
+    state.counters["steps"] = static_cast<double>(steps.size());
+    state.counters["longest_step_ms"] = sorted.back();
+    state.counters["p99_step_ms"] = sorted[sorted.size() * 99 / 100];
+    state.counters["median_step_ms"] = sorted[sorted.size() / 2];
+    state.counters["drag_to_top_ms"] = steps.back();
+    state.counters["rss_mb"] = rss_mb();
+    state.PauseTiming();
+    window->new_chat();
+    settle();
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(BM_LongChatFirstPaint)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+// The 10,000-message chat read to its top; the 100,000-message one for its newest 3,000 views
+// and then the drag to the top.
+BENCHMARK(BM_LongChatScrollToTop)
+    ->Args({10000, 1000000})
+    ->Args({100000, 3000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();
