@@ -7,8 +7,8 @@
 //                until the cards in view are built and painted (longest, 99th percentile and
 //                median step), and the thumb dragged to the very top as one more step.
 //
-// The stores are made here, in one transaction each: user questions of a line, answers of
-// about 700 characters of Markdown, every fifth one with a code block and a table.
+// The stores come from the bench's history generator: 1,000 chats and 100,000 messages (200,000
+// for the long chat of 100,000), answers of 0.5-16 KB rich in code and tables.
 // Run: QT_QPA_PLATFORM=offscreen build/<dir>/bench/long_chat_open_bench
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -26,6 +26,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/history_store.h"
 #include "client/core/database.h"
 #include "client/ui/window/main_window.h"
 #include "client/ui/window/main_window_test_seam.h"
@@ -54,20 +55,7 @@ double rss_mb() {
   return fields[1].toDouble() * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-QString answer(int n) {
-  QString text = QStringLiteral("## Answer %1\n\nA **clear** plan with a [link](https://example.com/%1):\n\n").arg(n);
-  for (int i = 1; i <= 3; ++i) {
-    text += QStringLiteral("%1. Step %1: weigh `option_%1` against what it brings.\n").arg(i);
-  }
-  if (n % 5 == 0) {
-    text +=
-        "\n```cpp\nint main() {\n  return compute(42) * 2;\n}\n```\n\n"
-        "| Item | Cost |\n|---|---|\n| A | 10 |\n| B | 20 |\n\n";
-  }
-  while (text.size() < 700) text += "A closing paragraph that explains the reasoning in plain words. ";
-  return text;
-}
-
+// A heavy user's history from the bench's generator, with one chat of `messages` messages.
 struct Store {
   QTemporaryDir dir;
   std::unique_ptr<Database> db;
@@ -76,21 +64,17 @@ struct Store {
 
   explicit Store(int messages) {
     app();
+    pellora::bench::HistoryStoreOptions options;
+    options.path = dir.filePath("pellora.db");
+    options.chats = 1000;
+    options.messages = std::max<qint64>(100000, 2 * static_cast<qint64>(messages));
+    options.big_chat = messages;
+    const pellora::bench::HistoryStoreSummary made = pellora::bench::write_history_store(options);
     db = std::make_unique<Database>(
-        dir.filePath("pellora.db"),
-        "PelloraBench-" + QUuid::createUuid().toString(QUuid::WithoutBraces));
-    user = db->create_user("bench@example.com", "password1", "Q?", "answer");
+        options.path, "PelloraBench-" + QUuid::createUuid().toString(QUuid::WithoutBraces));
+    user = made.account_id;
+    chat_id = made.big_chat_id;
     db->set_setting("backend_url", "http://127.0.0.1:1");  // nothing answers; checks fail fast
-    chat_id = db->create_chat(user, "gpt-5.4-mini", true);
-    db->in_one_transaction([&] {
-      for (int i = 0; i < messages; ++i) {
-        if (i % 2 == 0) {
-          db->add_message(chat_id, "user", QStringLiteral("Question %1: how should I do it?").arg(i));
-        } else {
-          db->add_message(chat_id, "assistant", answer(i), "gpt-5.4-mini");
-        }
-      }
-    });
   }
 };
 

@@ -124,11 +124,11 @@ void PelloraMainWindow::load_chat(const QString& chat_id) {
   }
   _update_web_toggle_visual();
   _clear_message_area();
-  const bool any = db->message_count(chat_id) > 0;
-  _conversation.chat_body_stack->setCurrentWidget(
-      any ? static_cast<QWidget*>(_conversation.scroll) : _conversation.new_chat_placeholder);
   _read_chat_interviews(chat_id);
-  _show_saved_messages(chat_id);
+  // Showing the messages shows the list; a chat without any shows the placeholder.
+  if (!_show_saved_messages(chat_id)) {
+    _conversation.chat_body_stack->setCurrentWidget(_conversation.new_chat_placeholder);
+  }
   _offer_interview_resume();
   _scroll_bottom();
 }
