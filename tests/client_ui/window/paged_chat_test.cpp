@@ -3,6 +3,8 @@
 // a deep search match is brought into view, and a card made late works like any other.
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -14,6 +16,7 @@
 #include <QTextDocument>
 
 #include "client/core/markdown_text.h"
+#include "client/ui/widgets/dialog_seam.h"
 #include "client/ui/window/main_window_test_seam.h"
 #include "tests/client_ui/window/main_window_fixture.h"
 
@@ -231,6 +234,53 @@ TEST_F(PagedChatTest, ACardMadeLateHasItsControlsNamesAndSignals) {
   QGuiApplication::clipboard()->clear();
   ASSERT_TRUE(window->copy_last_answer());
   EXPECT_EQ(QGuiApplication::clipboard()->text(), text_of(899));
+}
+
+TEST_F(PagedChatTest, ExportWritesTheWholeChatWhereverTheReaderIs) {
+  const QString id = make_paged_chat(1000);
+  open(id);
+  bar()->setValue(bar()->maximum() / 2);
+  ASSERT_TRUE(wait_until([&] { return complete(); }));
+  ASSERT_LT(cards().size(), 1000);
+  const QString path = dir.filePath("whole.md");
+  DialogSeam::answer_save_file(path);
+  test_seam(window)._chat_menu_action(id, PelloraMainWindow::ChatMenuChoice::Export);
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(file.readAll());
+  int from = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const int at = text.indexOf(text_of(i), from);
+    ASSERT_GE(at, 0) << "message " << i << " missing or out of order";
+    from = at + 1;
+  }
+}
+
+TEST_F(PagedChatTest, ANewThemeRedrawsTheNewestPageWithWhatFollowedIt) {
+  const QString id = make_paged_chat(800);
+  open(id);
+  // A card no stored row rebuilds, after the newest stored one.
+  auto* note = new MessageWidget(test_seam(window).theme(), "", "assistant", "an error", "", {},
+                                 {}, 0, false, /*error=*/true);
+  test_seam(window)._insert_message_widget(note);
+  QPointer<MessageWidget> kept = note;
+  bar()->setValue(0);
+  ASSERT_TRUE(wait_until([&] { return complete(); }));
+  QMap<QString, QString> values = test_seam(window).settings();
+  values["theme"] = values.value("theme") == "light" ? "dark" : "light";
+  test_seam(window)._save_settings(values);
+  ASSERT_TRUE(wait_until([&] { return complete(); }));
+  QTest::qWait(100);
+  ASSERT_TRUE(wait_until([&] { return complete() && bar()->value() == bar()->maximum(); }));
+  ASSERT_TRUE(kept);
+  const QList<MessageWidget*> shown = cards();
+  ASSERT_GE(shown.size(), 2);
+  EXPECT_EQ(shown.last(), kept.data()) << "the error card stays last";
+  EXPECT_EQ(shown[shown.size() - 2]->content(), text_of(799));
+  EXPECT_EQ(shown.first()->theme().value("text"), test_seam(window).theme().value("text"));
+  for (int i = 1; i + 1 < shown.size(); ++i) {
+    ASSERT_EQ(number_of(shown[i]), number_of(shown[i - 1]) + 1) << "card " << i;
+  }
 }
 
 }  // namespace
