@@ -158,6 +158,8 @@ void BM_LongChatScrollToTop(benchmark::State& state) {
     state.counters["longest_step_ms"] = sorted.back();
     state.counters["p99_step_ms"] = sorted[sorted.size() * 99 / 100];
     state.counters["median_step_ms"] = sorted[sorted.size() / 2];
+    state.counters["steps_over_16ms"] = static_cast<double>(
+        std::count_if(steps.begin(), steps.end(), [](double ms) { return ms > 16.0; }));
     state.counters["drag_to_top_ms"] = steps.back();
     state.counters["rss_mb"] = rss_mb();
     state.PauseTiming();
@@ -174,15 +176,21 @@ BENCHMARK(BM_LongChatFirstPaint)
     ->Iterations(3)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
-// The 10,000-message chat read to its top; the 100,000-message one for its newest 3,000 views
-// and then the drag to the top.
+// The newest 1,500 views of each chat and then the thumb dragged to the top, several times; and
+// the 10,000-message chat read all the way to its top once (several minutes).
 BENCHMARK(BM_LongChatScrollToTop)
-    ->Args({10000, 1000000})
-    ->Args({100000, 3000})
+    ->Args({10000, 1500})
+    ->Args({100000, 1500})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_LongChatScrollToTop)
+    ->Name("BM_LongChatReadToTop")
+    ->Args({10000, 1000000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(1);
 
 }  // namespace
 

@@ -45,9 +45,13 @@ QWidget* make_spacer(QWidget* parent) {
   return spacer;
 }
 
-bool holds_focus(QWidget* card) {
+// A card about to be dropped hands the keyboard focus to the conversation's view: left to Qt,
+// the focus would move on to the next card and scroll the view to it.
+void give_up_focus(QWidget* card, QScrollArea* scroll) {
   QWidget* focused = QApplication::focusWidget();
-  return focused != nullptr && (focused == card || card->isAncestorOf(focused));
+  if (focused != nullptr && (focused == card || card->isAncestorOf(focused))) {
+    scroll->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 }  // namespace
@@ -117,6 +121,7 @@ void PelloraMainWindow::_insert_paged_rows(int at, const std::vector<MessageRow>
 void PelloraMainWindow::_drop_paged_card(int index) {
   MessageWidget* card = _paged_card(index);
   if (card == nullptr) return;
+  give_up_focus(card, _conversation.scroll);
   _conversation.messages_layout->removeWidget(card);
   card->hide();
   card->deleteLater();
@@ -137,7 +142,8 @@ void PelloraMainWindow::_move_saved_pages_to(qint64 position) {
   if (rows.empty()) return;
   QVBoxLayout* layout = _conversation.messages_layout;
   layout->setEnabled(false);
-  while (_pages.paged > 0) _drop_paged_card(0);
+  while (_pages.paged > 0 && _paged_card(0) != nullptr) _drop_paged_card(0);
+  _pages.paged = 0;
   layout->setEnabled(true);
   _insert_paged_rows(0, rows);
   _pages.above = position;
@@ -197,9 +203,7 @@ bool PelloraMainWindow::_page_saved_messages() {
   // Far above the view: dropped into the top spacer.
   while (_pages.paged > 1) {
     MessageWidget* card = _paged_card(0);
-    if (card == nullptr || card->geometry().bottom() >= top - DROP_MARGIN_VIEWS * view ||
-        holds_focus(card))
-      break;
+    if (card == nullptr || card->geometry().bottom() >= top - DROP_MARGIN_VIEWS * view) break;
     _drop_paged_card(0);
     ++_pages.above;
     _pages.first_sequence = _paged_sequence(0);
@@ -208,8 +212,7 @@ bool PelloraMainWindow::_page_saved_messages() {
   // Far below it: dropped into the bottom spacer.
   while (_pages.paged > 1) {
     MessageWidget* card = _paged_card(_pages.paged - 1);
-    if (card == nullptr || card->y() <= bottom + DROP_MARGIN_VIEWS * view || holds_focus(card))
-      break;
+    if (card == nullptr || card->y() <= bottom + DROP_MARGIN_VIEWS * view) break;
     _drop_paged_card(_pages.paged - 1);
     ++_pages.below;
     _pages.last_sequence = _paged_sequence(_pages.paged - 1);

@@ -283,5 +283,26 @@ TEST_F(PagedChatTest, ANewThemeRedrawsTheNewestPageWithWhatFollowedIt) {
   }
 }
 
+TEST_F(PagedChatTest, AFocusedCardFarFromTheViewIsDroppedAndTheFocusStaysInTheChat) {
+  const QString id = make_paged_chat(1500);
+  open(id);
+  window->activateWindow();
+  QPushButton* copy = cards().last()->copy_button();
+  ASSERT_NE(copy, nullptr);
+  copy->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(wait_until([&] { return copy->hasFocus(); }, 2000));
+  QPointer<MessageWidget> focused_card = cards().last();
+  for (int step = 0; step < 60; ++step) {
+    bar()->setValue(std::max(0, bar()->value() - view_height()));
+    ASSERT_TRUE(wait_until([&] { return complete(); }));
+  }
+  settle(3);
+  EXPECT_FALSE(focused_card) << "dropped, focus and all";
+  EXPECT_LT(cards().size(), 200);
+  QWidget* focus = QApplication::focusWidget();
+  EXPECT_EQ(focus, test_seam(window).scroll()) << (focus ? focus->metaObject()->className() : "none");
+  expect_consecutive("after reading up");
+}
+
 }  // namespace
 }  // namespace pellora::client::testing
