@@ -673,8 +673,7 @@ std::vector<MessageRow> Database::messages(const QString& chat_id) {
 
 qint64 Database::message_count(const QString& chat_id, std::optional<qint64> before_sequence) {
   std::lock_guard guard(_lock);
-  Statement s(*this,
-              "SELECT COUNT(*) AS n FROM messages WHERE chat_id = ? AND sequence < ?");
+  Statement s(*this, "SELECT COUNT(*) AS n FROM messages WHERE chat_id = ? AND sequence < ?");
   s.bind(1, chat_id).bind(2, before_sequence.value_or(std::numeric_limits<qint64>::max()));
   return s.step() ? s.integer("n") : 0;
 }
@@ -714,7 +713,10 @@ std::vector<MessageRow> Database::messages_at(const QString& chat_id, qint64 pos
               "SELECT * FROM messages WHERE chat_id = ? AND sequence >= (SELECT sequence FROM "
               "messages WHERE chat_id = ? ORDER BY sequence LIMIT 1 OFFSET ?) "
               "ORDER BY sequence LIMIT ?");
-  s.bind(1, chat_id).bind(2, chat_id).bind(3, std::max<qint64>(0, position)).bind(4, std::max(0, limit));
+  s.bind(1, chat_id)
+      .bind(2, chat_id)
+      .bind(3, std::max<qint64>(0, position))
+      .bind(4, std::max(0, limit));
   std::vector<MessageRow> rows;
   while (s.step()) rows.push_back(message_from(s));
   return rows;

@@ -97,9 +97,9 @@ TEST_F(Pages, QueriesUseTheSequenceIndex) {
     sqlite3* db_handle = nullptr;
     ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db_handle), SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db_handle, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt,
-                                 nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db_handle, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr),
+        SQLITE_OK);
     std::string plan;
     while (sqlite3_step(stmt) == SQLITE_ROW) {
       plan += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));

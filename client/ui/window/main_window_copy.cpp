@@ -25,7 +25,7 @@ bool PelloraMainWindow::copy_last_answer() {
     QWidget* widget = _conversation.messages_layout->itemAt(i)->widget();
     // Past a spacer of a long chat the newer answers are not shown: the store has them.
     if ((widget == _pages.bottom_spacer && _pages.below > 0) ||
-        (widget == _pages.top_spacer && _pages.above > 0) ) {
+        (widget == _pages.top_spacer && _pages.above > 0)) {
       return _copy_last_stored_answer();
     }
     auto* card = qobject_cast<MessageWidget*>(widget);
@@ -48,7 +48,8 @@ bool PelloraMainWindow::_copy_last_stored_answer() {
       if (rows.empty()) return false;
       for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
         if (row->role != QLatin1String("assistant")) continue;
-        QGuiApplication::clipboard()->setText(card_copy_text(row->role, row->content, row->sources));
+        QGuiApplication::clipboard()->setText(
+            card_copy_text(row->role, row->content, row->sources));
         return true;
       }
       before = rows.front().sequence;

@@ -71,7 +71,8 @@ bool PelloraMainWindow::_show_saved_messages(const QString& chat_id) {
   const QMargins margins = _conversation.messages_layout->contentsMargins();
   const int width = _conversation.scroll->viewport()->width() - margins.left() - margins.right();
   qint64 sum = 0;
-  for (const MessageRow& row : rows) sum += MessageWidget::estimated_height(row.role, row.content, width);
+  for (const MessageRow& row : rows)
+    sum += MessageWidget::estimated_height(row.role, row.content, width);
   const qint64 average = sum / static_cast<qint64>(rows.size());
   _pages.row_height = static_cast<int>(
       std::max<qint64>(MIN_ROW_HEIGHT, std::min<qint64>(average, MAX_PAGED_HEIGHT / count)));
@@ -177,9 +178,9 @@ bool PelloraMainWindow::_page_saved_messages() {
   }
   if (_pages.below > 0 && top > shown_bottom + LOAD_MARGIN_VIEWS * view) {
     const qint64 first_below = _pages.above + _pages.paged;
-    const qint64 position =
-        top >= below_end ? _pages.total() - OPEN_PAGE_ROWS
-                         : first_below + (top - shown_bottom) / _pages.row_height - 1;
+    const qint64 position = top >= below_end
+                                ? _pages.total() - OPEN_PAGE_ROWS
+                                : first_below + (top - shown_bottom) / _pages.row_height - 1;
     _move_saved_pages_to(std::max<qint64>(first_below - 1, position));
     if (at_bottom) bar->setValue(bar->maximum());
     return true;
@@ -190,7 +191,8 @@ bool PelloraMainWindow::_page_saved_messages() {
   int anchor_offset = 0;
   for (int i = 0; i < layout->count(); ++i) {
     QWidget* widget = layout->itemAt(i)->widget();
-    if (widget == nullptr || widget == _pages.top_spacer || widget == _pages.bottom_spacer) continue;
+    if (widget == nullptr || widget == _pages.top_spacer || widget == _pages.bottom_spacer)
+      continue;
     if (widget->geometry().bottom() >= top) {
       anchor = widget;
       anchor_offset = widget->y() - top;

@@ -35,7 +35,8 @@ void PelloraMainWindow::_order_cards_for_reading() {
     QWidget* card = _conversation.messages_layout->itemAt(i)->widget();
     if (!card) continue;
     if (card == _pages.bottom_spacer) position += _pages.below;
-    if (auto* message = qobject_cast<MessageWidget*>(card)) set_card_position(*message, static_cast<int>(++position));
+    if (auto* message = qobject_cast<MessageWidget*>(card))
+      set_card_position(*message, static_cast<int>(++position));
     if (takes_tab(card)) cards_in_order.append(card);
     for (QWidget* child : card->findChildren<QWidget*>()) {
       if (takes_tab(child)) cards_in_order.append(child);

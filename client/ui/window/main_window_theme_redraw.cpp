@@ -68,9 +68,8 @@ void PelloraMainWindow::_redraw_in_theme() {
     show_warning(this, "Pellora", error.message());
   }
   // A long chat comes back at its newest page; what followed its cards follows that page.
-  const int first = _pages.active
-                        ? _conversation.messages_layout->indexOf(_pages.bottom_spacer) + 1
-                        : 0;
+  const int first =
+      _pages.active ? _conversation.messages_layout->indexOf(_pages.bottom_spacer) + 1 : 0;
   for (const Kept& entry : kept) {
     const int end = _conversation.messages_layout->count() - 1;  // the trailing stretch
     int at = entry.below.isEmpty() ? first : end;  // a stored card gone meanwhile: the end

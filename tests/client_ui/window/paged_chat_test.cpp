@@ -46,8 +46,7 @@ class PagedChatTest : public MainWindowTest {
       for (int i = 0; i < messages; ++i) {
         QString text = text_of(i);
         if (i == needle_at) text += " and the word is quincunx";
-        store->add_message(id, i % 2 ? "assistant" : "user", text,
-                           i % 2 ? "gpt-5.4" : QString());
+        store->add_message(id, i % 2 ? "assistant" : "user", text, i % 2 ? "gpt-5.4" : QString());
       }
     });
     return id;
@@ -260,8 +259,8 @@ TEST_F(PagedChatTest, ANewThemeRedrawsTheNewestPageWithWhatFollowedIt) {
   const QString id = make_paged_chat(800);
   open(id);
   // A card no stored row rebuilds, after the newest stored one.
-  auto* note = new MessageWidget(test_seam(window).theme(), "", "assistant", "an error", "", {},
-                                 {}, 0, false, /*error=*/true);
+  auto* note = new MessageWidget(test_seam(window).theme(), "", "assistant", "an error", "", {}, {},
+                                 0, false, /*error=*/true);
   test_seam(window)._insert_message_widget(note);
   QPointer<MessageWidget> kept = note;
   bar()->setValue(0);
@@ -300,7 +299,8 @@ TEST_F(PagedChatTest, AFocusedCardFarFromTheViewIsDroppedAndTheFocusStaysInTheCh
   EXPECT_FALSE(focused_card) << "dropped, focus and all";
   EXPECT_LT(cards().size(), 200);
   QWidget* focus = QApplication::focusWidget();
-  EXPECT_EQ(focus, test_seam(window).scroll()) << (focus ? focus->metaObject()->className() : "none");
+  EXPECT_EQ(focus, test_seam(window).scroll())
+      << (focus ? focus->metaObject()->className() : "none");
   expect_consecutive("after reading up");
 }
 
