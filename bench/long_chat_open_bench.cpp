@@ -3,9 +3,11 @@
 //   first_paint: load_chat() until the newest cards are built, laid out and painted: what the
 //                user waits for after the click;
 //   rss_growth_mb: how much the process grew by opening the chat (pages near the view only);
-//   scroll:      from the bottom towards the top one view at a time; each step is the GUI time
-//                until the cards in view are built and painted (longest, 99th percentile and
-//                median step), and the thumb dragged to the very top as one more step.
+//   scroll:      from the bottom towards the top one view at a time, and the thumb dragged to
+//                the very top as one more step. Each event-loop turn is a frame the reader may
+//                wait on (the one that takes the scroll and paints, those that build the cards
+//                around the view): the longest, 99th percentile and median turn, how many took
+//                over 16 ms, and the median whole step until the cards around the view are built.
 //
 // The stores come from the bench's history generator: 1,000 chats and 100,000 messages (200,000
 // for the long chat of 100,000), answers of 0.5-16 KB rich in code and tables.
@@ -138,29 +140,46 @@ void BM_LongChatScrollToTop(benchmark::State& state) {
     QScrollBar* bar = test_seam(*window).scroll()->verticalScrollBar();
     settle();
     until_built(*window);
+    // Every event-loop turn is one frame the reader may wait on: the turn that takes the scroll,
+    // then those that build the cards around the view.
+    std::vector<double> turns;
     std::vector<double> steps;
     auto step = [&](int value) {
+      QElapsedTimer whole;
+      whole.start();
       QElapsedTimer timer;
       timer.start();
       bar->setValue(value);
-      until_built(*window);
-      window->repaint();
-      steps.push_back(timer.nsecsElapsed() / 1e6);
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
+      turns.push_back(timer.nsecsElapsed() / 1e6);
+      while (!test_seam(*window)._saved_messages_complete()) {
+        timer.restart();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        turns.push_back(timer.nsecsElapsed() / 1e6);
+      }
+      steps.push_back(whole.nsecsElapsed() / 1e6);
     };
     while (bar->value() > 0 && static_cast<int>(steps.size()) < step_limit) {
       step(bar->value() - test_seam(*window).scroll()->viewport()->height());
     }
     // The thumb dragged to the top: the first page is read at once.
+    const std::size_t before_drag = turns.size();
     step(0);
-    std::vector<double> sorted = steps;
+    const double drag_turn =
+        *std::max_element(turns.begin() + static_cast<std::ptrdiff_t>(before_drag), turns.end());
+    std::vector<double> sorted = turns;
     std::sort(sorted.begin(), sorted.end());
+    std::vector<double> whole_steps = steps;
+    std::sort(whole_steps.begin(), whole_steps.end());
     state.counters["steps"] = static_cast<double>(steps.size());
-    state.counters["longest_step_ms"] = sorted.back();
-    state.counters["p99_step_ms"] = sorted[sorted.size() * 99 / 100];
-    state.counters["median_step_ms"] = sorted[sorted.size() / 2];
-    state.counters["steps_over_16ms"] = static_cast<double>(
-        std::count_if(steps.begin(), steps.end(), [](double ms) { return ms > 16.0; }));
-    state.counters["drag_to_top_ms"] = steps.back();
+    state.counters["longest_turn_ms"] = sorted.back();
+    state.counters["p99_turn_ms"] = sorted[sorted.size() * 99 / 100];
+    state.counters["median_turn_ms"] = sorted[sorted.size() / 2];
+    state.counters["turns_over_16ms"] = static_cast<double>(
+        std::count_if(turns.begin(), turns.end(), [](double ms) { return ms > 16.0; }));
+    state.counters["turns"] = static_cast<double>(turns.size());
+    state.counters["median_step_ms"] = whole_steps[whole_steps.size() / 2];
+    state.counters["drag_to_top_turn_ms"] = drag_turn;
     state.counters["rss_mb"] = rss_mb();
     state.PauseTiming();
     window->new_chat();
@@ -176,11 +195,11 @@ BENCHMARK(BM_LongChatFirstPaint)
     ->Iterations(3)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
-// The newest 1,500 views of each chat and then the thumb dragged to the top, several times; and
+// The newest 600 views of each chat and then the thumb dragged to the top, several times; and
 // the 10,000-message chat read all the way to its top once (several minutes).
 BENCHMARK(BM_LongChatScrollToTop)
-    ->Args({10000, 1500})
-    ->Args({100000, 1500})
+    ->Args({10000, 600})
+    ->Args({100000, 600})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(3)
