@@ -18,12 +18,17 @@ bool takes_tab(const QWidget* widget) {
   return (widget->focusPolicy() & Qt::TabFocus) != 0;
 }
 
+// A long chat's cards change at every step of a scroll; the walk through the window's focus
+// chain then runs at most this often instead of in every step.
+constexpr int PAGED_READING_ORDER_DELAY_MS = 100;
+
 }  // namespace
 
 void PelloraMainWindow::_schedule_reading_order() {
   if (_conversation.reading_order_scheduled) return;
   _conversation.reading_order_scheduled = true;
-  QTimer::singleShot(0, this, &PelloraMainWindow::_order_cards_for_reading);
+  QTimer::singleShot(_pages.active ? PAGED_READING_ORDER_DELAY_MS : 0, this,
+                     &PelloraMainWindow::_order_cards_for_reading);
 }
 
 void PelloraMainWindow::_order_cards_for_reading() {

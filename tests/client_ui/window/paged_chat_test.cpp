@@ -215,7 +215,11 @@ TEST_F(PagedChatTest, ACardMadeLateHasItsControlsNamesAndSignals) {
   ASSERT_NE(answer->regenerate_button(), nullptr);
   ASSERT_NE(answer->previous_variant_button(), nullptr);
   EXPECT_EQ(answer->variant_label()->text(), "2 / 2");
-  // Its buttons say which message they act on, counted from the chat's start.
+  // Its buttons say which message they act on, counted from the chat's start (once the cards
+  // rest: a long chat's reading order follows its scrolling shortly).
+  EXPECT_TRUE(wait_until([&] {
+    return answer->regenerate_button()->accessibleDescription().contains("message 2");
+  }, 2000));
   EXPECT_TRUE(answer->regenerate_button()->accessibleDescription().contains("message 2"))
       << answer->regenerate_button()->accessibleDescription().toStdString();
   EXPECT_TRUE(question->edit_button()->accessibleDescription().contains("message 1"))
