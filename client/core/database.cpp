@@ -671,6 +671,57 @@ std::vector<MessageRow> Database::messages(const QString& chat_id) {
   return rows;
 }
 
+qint64 Database::message_count(const QString& chat_id, std::optional<qint64> before_sequence) {
+  std::lock_guard guard(_lock);
+  Statement s(*this, "SELECT COUNT(*) AS n FROM messages WHERE chat_id = ? AND sequence < ?");
+  s.bind(1, chat_id).bind(2, before_sequence.value_or(std::numeric_limits<qint64>::max()));
+  return s.step() ? s.integer("n") : 0;
+}
+
+std::vector<MessageRow> Database::messages_before(const QString& chat_id,
+                                                  std::optional<qint64> before_sequence,
+                                                  int limit) {
+  std::lock_guard guard(_lock);
+  Statement s(*this,
+              "SELECT * FROM messages WHERE chat_id = ? AND sequence < ? "
+              "ORDER BY sequence DESC LIMIT ?");
+  s.bind(1, chat_id)
+      .bind(2, before_sequence.value_or(std::numeric_limits<qint64>::max()))
+      .bind(3, std::max(0, limit));
+  std::vector<MessageRow> rows;
+  while (s.step()) rows.push_back(message_from(s));
+  std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
+std::vector<MessageRow> Database::messages_after(const QString& chat_id, qint64 after_sequence,
+                                                 int limit) {
+  std::lock_guard guard(_lock);
+  Statement s(*this,
+              "SELECT * FROM messages WHERE chat_id = ? AND sequence > ? "
+              "ORDER BY sequence LIMIT ?");
+  s.bind(1, chat_id).bind(2, after_sequence).bind(3, std::max(0, limit));
+  std::vector<MessageRow> rows;
+  while (s.step()) rows.push_back(message_from(s));
+  return rows;
+}
+
+std::vector<MessageRow> Database::messages_at(const QString& chat_id, qint64 position, int limit) {
+  std::lock_guard guard(_lock);
+  // The offset walks the index alone; only the page's rows are read.
+  Statement s(*this,
+              "SELECT * FROM messages WHERE chat_id = ? AND sequence >= (SELECT sequence FROM "
+              "messages WHERE chat_id = ? ORDER BY sequence LIMIT 1 OFFSET ?) "
+              "ORDER BY sequence LIMIT ?");
+  s.bind(1, chat_id)
+      .bind(2, chat_id)
+      .bind(3, std::max<qint64>(0, position))
+      .bind(4, std::max(0, limit));
+  std::vector<MessageRow> rows;
+  while (s.step()) rows.push_back(message_from(s));
+  return rows;
+}
+
 qint64 Database::_next_sequence_locked(const QString& chat_id) {
   Statement s(*this,
               "SELECT COALESCE(MAX(sequence), 0) + 1 AS next FROM messages WHERE chat_id = ?");

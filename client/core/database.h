@@ -172,6 +172,17 @@ class Database {
   // --- Messages ---
   // All messages of the chat in ascending sequence.
   std::vector<MessageRow> messages(const QString& chat_id);
+  // --- Pages of messages: a long chat is read a page at a time, by its sequence index ---
+  // How many messages the chat holds; with before_sequence, how many come before that sequence.
+  qint64 message_count(const QString& chat_id,
+                       std::optional<qint64> before_sequence = std::nullopt);
+  // Up to `limit` messages just before before_sequence (the newest when absent), ascending.
+  std::vector<MessageRow> messages_before(const QString& chat_id,
+                                          std::optional<qint64> before_sequence, int limit);
+  // Up to `limit` messages just after after_sequence, ascending.
+  std::vector<MessageRow> messages_after(const QString& chat_id, qint64 after_sequence, int limit);
+  // Up to `limit` messages from the position-th on (0: the first), ascending.
+  std::vector<MessageRow> messages_at(const QString& chat_id, qint64 position, int limit);
   // One more than the chat's largest sequence; 1 when it has no messages.
   qint64 next_sequence(const QString& chat_id);
   // Appends a message at the next sequence and touches the chat's updated_at; returns its UUID.

@@ -8,6 +8,7 @@
 //   main_window_attachments.cpp   picking files and the chip row
 //   main_window_chat_list.cpp     the chat list, opening, new drafts and the chat menu
 //   main_window_conversation.cpp  inserting, rendering, removing and clearing cards
+//   main_window_pages.cpp         a long chat a page at a time: cards near the view only
 //   main_window_streaming.cpp     sending, the answer stream, stop, retry, edit, regenerate and
 //                                 variants
 //   main_window_duvizircation.cpp the duvizircation session
@@ -46,6 +47,7 @@
 #include "client/ui/window/conversation_area.h"
 #include "client/ui/window/duvizircation_state.h"
 #include "client/ui/window/follow_latest_state.h"
+#include "client/ui/window/saved_pages_state.h"
 #include "client/ui/window/search_reveal_state.h"
 #include "client/ui/window/sidebar_widgets.h"
 #include "client/ui/window/top_bar_widgets.h"
@@ -216,6 +218,8 @@ class PelloraMainWindow : public QMainWindow {
 
   // --- copying and export (main_window_copy.cpp, main_window_export.cpp) ---
   void _install_copy_shortcut();
+  // The newest stored answer of the open chat, read from the store, goes on the clipboard.
+  bool _copy_last_stored_answer();
   // "Export…": asks where through the save dialog and writes the chat as Markdown, atomically;
   // a failure shows a warning and leaves no file behind.
   void _export_chat(const QString& chat_id);
@@ -254,6 +258,25 @@ class PelloraMainWindow : public QMainWindow {
   // Builds the deferred cards in and near the view, keeping what the reader sees in place.
   void _schedule_realize();
   void _realize_cards_near_view();
+
+  // --- a long chat a page at a time (main_window_pages.cpp) ---
+  // Shows the chat's stored messages: whole when they are few, else its newest page between
+  // spacers that stand in for the rest. False when it has none.
+  bool _show_saved_messages(const QString& chat_id);
+  // Reads the pages coming near the view and drops the cards far from it, keeping the first
+  // card in view where it is on screen. True when the cards changed.
+  bool _page_saved_messages();
+  // Shows the paged chat from its position-th message on (a jump, a search match).
+  void _move_saved_pages_to(qint64 position);
+  // Brings a paged chat's message into the shown cards; false when it cannot be (not paged).
+  bool _show_saved_message(const QString& message_id);
+  // Back to the newest page (Jump to latest after reading far up).
+  void _show_newest_page();
+  void _size_page_spacers();
+  MessageWidget* _paged_card(int index) const;
+  qint64 _paged_sequence(int index) const;
+  void _insert_paged_rows(int at, const std::vector<MessageRow>& rows);
+  void _drop_paged_card(int index);
 
   // --- reading order (main_window_reading_order.cpp) ---
   // Tab goes through the cards as they read, top to bottom, whatever order their buttons
@@ -391,6 +414,7 @@ class PelloraMainWindow : public QMainWindow {
   DuvizircationState _duvizircation;
   FollowLatestState _follow;
   SearchRevealState _reveal;
+  SavedPagesState _pages;
 };
 
 }  // namespace pellora::client

@@ -124,12 +124,11 @@ void PelloraMainWindow::load_chat(const QString& chat_id) {
   }
   _update_web_toggle_visual();
   _clear_message_area();
-  std::vector<MessageRow> rows = db->messages(chat_id);
-  _conversation.chat_body_stack->setCurrentWidget(
-      rows.empty() ? _conversation.new_chat_placeholder
-                   : static_cast<QWidget*>(_conversation.scroll));
   _read_chat_interviews(chat_id);
-  _render_saved_messages(std::move(rows));
+  // Showing the messages shows the list; a chat without any shows the placeholder.
+  if (!_show_saved_messages(chat_id)) {
+    _conversation.chat_body_stack->setCurrentWidget(_conversation.new_chat_placeholder);
+  }
   _show_unsaved_answers(chat_id);
   _offer_interview_resume();
   _scroll_bottom();

@@ -1,5 +1,6 @@
 // The conversation area: inserting, rendering, removing and clearing message cards.
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QLayoutItem>
 #include <QScrollArea>
@@ -20,6 +21,9 @@ namespace {
 constexpr int REALIZE_MARGIN_VIEWS = 1;
 // Built cards rarely match their estimate; a few rounds settle the cards the view then covers.
 constexpr int REALIZE_ROUNDS = 6;
+// Cards in the view are built at once; those in the margin around it only while the turn has
+// taken less than this, the rest at the next turns, so scrolling never waits for a whole margin.
+constexpr qint64 REALIZE_TURN_BUDGET_MS = 8;
 
 void drop_widget(QWidget* widget) {
   widget->hide();
@@ -36,6 +40,7 @@ void PelloraMainWindow::_clear_message_area() {
     delete item;
   }
   _duvizircation.clarify_runtime_widgets.clear();
+  _pages.reset();  // the spacers went with the other items
 }
 
 void PelloraMainWindow::_insert_message_widget(QWidget* card) {
@@ -55,6 +60,7 @@ MessageWidget* PelloraMainWindow::_build_saved_card(const MessageRow& row) {
                                  MessageWidget::estimated_height(row.role, row.content, width),
                                  _conversation.scroll_content);
   card->set_notice(row.notice);
+  card->setProperty(PAGED_SEQUENCE_PROPERTY, row.sequence);
   connect(card, &MessageWidget::edit_requested, this, &PelloraMainWindow::edit_message);
   connect(card, &MessageWidget::regenerate_requested, this, &PelloraMainWindow::regenerate_message);
   connect(card, &MessageWidget::variant_requested, this, &PelloraMainWindow::change_variant);
@@ -117,11 +123,18 @@ void PelloraMainWindow::_realize_cards_near_view() {
     MessageWidget* card;
     int old_height;
     bool above_view;
+    int distance;  // from the view, in pixels; 0 in it
   };
   std::vector<Pending> pending;
-  for (int round = 0; round < REALIZE_ROUNDS; ++round) {
+  bool paged = false;
+  bool more = false;
+  QElapsedTimer turn;
+  turn.start();
+  for (int round = 0; round < REALIZE_ROUNDS && !more; ++round) {
     settle_layout();
     if (_conversation.anchor_to_bottom) bar->setValue(bar->maximum());
+    // A long chat first reads the pages near the view and drops the cards far from it.
+    paged = _page_saved_messages();
     const int top = bar->value();
     const int view = std::max(1, _conversation.scroll->viewport()->height());
     const int from = top - REALIZE_MARGIN_VIEWS * view;
@@ -132,13 +145,26 @@ void PelloraMainWindow::_realize_cards_near_view() {
       if (card == nullptr || card->is_built()) continue;
       const QRect place = card->geometry();
       if (place.bottom() < from || place.top() > to) continue;
-      pending.push_back({card, place.height(), place.bottom() < top});
+      const int distance = std::max({0, top - place.bottom(), place.top() - (top + view)});
+      pending.push_back({card, place.height(), place.bottom() < top, distance});
     }
-    if (pending.empty()) break;
+    // The view first, then outwards.
+    std::stable_sort(pending.begin(), pending.end(),
+                     [](const Pending& a, const Pending& b) { return a.distance < b.distance; });
+    if (pending.empty()) {
+      if (paged) continue;
+      break;
+    }
     const bool at_bottom =
         !_follow.holding() && (_conversation.anchor_to_bottom || top >= bar->maximum());
     _conversation.messages_layout->setEnabled(false);
-    for (const Pending& p : pending) p.card->ensure_built();
+    for (const Pending& p : pending) {
+      if (p.distance > 0 && turn.elapsed() >= REALIZE_TURN_BUDGET_MS) {
+        more = true;
+        break;
+      }
+      p.card->ensure_built();
+    }
     _schedule_reading_order();
     _conversation.messages_layout->setEnabled(true);
     _conversation.messages_layout->invalidate();
@@ -154,6 +180,12 @@ void PelloraMainWindow::_realize_cards_near_view() {
     } else if (shift != 0) {
       bar->setValue(top + shift);
     }
+  }
+  // Cards of the margin still to build, and pages still coming near the view, wait for the next
+  // turn, so no turn grows long; an opening chat stays at its end until they are done.
+  if (more || paged) {
+    _schedule_realize();
+    if (more) return;
   }
   _conversation.anchor_to_bottom = false;
 }

@@ -1,10 +1,14 @@
 // Copying from the conversation with the keyboard: the latest answer, as its card's "Copy".
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QKeySequence>
 #include <QLayoutItem>
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include "client/core/markdown_text.h"
 #include "client/ui/cards/message_widget.h"
+#include "client/ui/widgets/dialog_seam.h"
 #include "client/ui/window/main_window.h"
 
 namespace pellora::client {
@@ -18,7 +22,13 @@ void PelloraMainWindow::_install_copy_shortcut() {
 
 bool PelloraMainWindow::copy_last_answer() {
   for (int i = _conversation.messages_layout->count() - 1; i >= 0; --i) {
-    auto* card = qobject_cast<MessageWidget*>(_conversation.messages_layout->itemAt(i)->widget());
+    QWidget* widget = _conversation.messages_layout->itemAt(i)->widget();
+    // Past a spacer of a long chat the newer answers are not shown: the store has them.
+    if ((widget == _pages.bottom_spacer && _pages.below > 0) ||
+        (widget == _pages.top_spacer && _pages.above > 0)) {
+      return _copy_last_stored_answer();
+    }
+    auto* card = qobject_cast<MessageWidget*>(widget);
     // Stored answers only: not the live one, a "Thinking" card or an error.
     if (card && card->role() == QLatin1String("assistant") && !card->message_id().isEmpty() &&
         !card->is_error()) {
@@ -27,6 +37,27 @@ bool PelloraMainWindow::copy_last_answer() {
     }
   }
   return false;
+}
+
+bool PelloraMainWindow::_copy_last_stored_answer() {
+  if (!current_chat_id) return false;
+  std::optional<qint64> before;
+  try {
+    while (true) {
+      const std::vector<MessageRow> rows = db->messages_before(*current_chat_id, before, 50);
+      if (rows.empty()) return false;
+      for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+        if (row->role != QLatin1String("assistant")) continue;
+        QGuiApplication::clipboard()->setText(
+            card_copy_text(row->role, row->content, row->sources));
+        return true;
+      }
+      before = rows.front().sequence;
+    }
+  } catch (const StoreError& error) {
+    show_warning(this, "Pellora", error.message());
+    return false;
+  }
 }
 
 }  // namespace pellora::client

@@ -67,6 +67,8 @@ void PelloraMainWindow::_follow_latest() {
 void PelloraMainWindow::jump_to_latest() {
   _follow.follow();
   _follow.stop_holding();
+  // A long chat read far up shows its newest page again before the view goes there.
+  _show_newest_page();
   QScrollBar* bar = _conversation.scroll->verticalScrollBar();
   bar->setValue(bar->maximum());
   _follow.jump_to_latest_button->hide();

@@ -18,22 +18,30 @@ bool takes_tab(const QWidget* widget) {
   return (widget->focusPolicy() & Qt::TabFocus) != 0;
 }
 
+// A long chat's cards change at every step of a scroll; the walk through the window's focus
+// chain then runs at most this often instead of in every step.
+constexpr int PAGED_READING_ORDER_DELAY_MS = 100;
+
 }  // namespace
 
 void PelloraMainWindow::_schedule_reading_order() {
   if (_conversation.reading_order_scheduled) return;
   _conversation.reading_order_scheduled = true;
-  QTimer::singleShot(0, this, &PelloraMainWindow::_order_cards_for_reading);
+  QTimer::singleShot(_pages.active ? PAGED_READING_ORDER_DELAY_MS : 0, this,
+                     &PelloraMainWindow::_order_cards_for_reading);
 }
 
 void PelloraMainWindow::_order_cards_for_reading() {
   _conversation.reading_order_scheduled = false;
   QList<QWidget*> cards_in_order;
-  int position = 0;
+  // A long chat's cards count the messages its spacers stand in for.
+  qint64 position = _pages.active ? _pages.above : 0;
   for (int i = 0; i < _conversation.messages_layout->count(); ++i) {
     QWidget* card = _conversation.messages_layout->itemAt(i)->widget();
     if (!card) continue;
-    if (auto* message = qobject_cast<MessageWidget*>(card)) set_card_position(*message, ++position);
+    if (card == _pages.bottom_spacer) position += _pages.below;
+    if (auto* message = qobject_cast<MessageWidget*>(card))
+      set_card_position(*message, static_cast<int>(++position));
     if (takes_tab(card)) cards_in_order.append(card);
     for (QWidget* child : card->findChildren<QWidget*>()) {
       if (takes_tab(child)) cards_in_order.append(child);

@@ -73,11 +73,16 @@ void PelloraMainWindow::_reveal_search_match(const QString& chat_id) {
 
 void PelloraMainWindow::_finish_reveal() {
   const auto [message_id, terms] = _reveal.take();
-  MessageWidget* target = nullptr;
-  for (int i = 0; i < _conversation.messages_layout->count() && !target; ++i) {
-    auto* card = qobject_cast<MessageWidget*>(_conversation.messages_layout->itemAt(i)->widget());
-    if (card && card->message_id() == message_id) target = card;
-  }
+  auto find_target = [&]() -> MessageWidget* {
+    for (int i = 0; i < _conversation.messages_layout->count(); ++i) {
+      auto* card = qobject_cast<MessageWidget*>(_conversation.messages_layout->itemAt(i)->widget());
+      if (card && card->message_id() == message_id) return card;
+    }
+    return nullptr;
+  };
+  MessageWidget* target = find_target();
+  // Deep in a long chat: the page that holds the match is read first.
+  if (!target && _show_saved_message(message_id)) target = find_target();
   QScrollBar* bar = _conversation.scroll->verticalScrollBar();
   if (!target) {
     bar->setValue(bar->maximum());

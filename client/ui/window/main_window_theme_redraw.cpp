@@ -28,10 +28,10 @@ bool is_stored_card(QWidget* widget) {
 
 void PelloraMainWindow::_redraw_in_theme() {
   if (!current_chat_id) return;
-  std::vector<MessageRow> rows;
+  qint64 stored = 0;
   try {
     if (!db->chat(*current_chat_id)) return;
-    rows = db->messages(*current_chat_id);
+    stored = db->message_count(*current_chat_id);
   } catch (const StoreError& error) {
     // The cards on screen stay as they are, in the old colours.
     show_warning(this, "Pellora", error.message());
@@ -49,7 +49,10 @@ void PelloraMainWindow::_redraw_in_theme() {
     QWidget* widget = item->widget();
     delete item;
     if (widget == nullptr) continue;
-    if (is_stored_card(widget)) {
+    if (widget == _pages.top_spacer || widget == _pages.bottom_spacer) {
+      widget->hide();
+      widget->deleteLater();
+    } else if (is_stored_card(widget)) {
       above = qobject_cast<MessageWidget*>(widget)->message_id();
       widget->hide();
       widget->deleteLater();
@@ -58,12 +61,20 @@ void PelloraMainWindow::_redraw_in_theme() {
     }
   }
 
-  const bool nothing = rows.empty() && kept.empty();
-  _render_saved_messages(std::move(rows));
+  const bool nothing = stored == 0 && kept.empty();
+  _pages.reset();
+  try {
+    _show_saved_messages(*current_chat_id);
+  } catch (const StoreError& error) {
+    show_warning(this, "Pellora", error.message());
+  }
+  // A long chat comes back at its newest page; what followed its cards follows that page.
+  const int first =
+      _pages.active ? _conversation.messages_layout->indexOf(_pages.bottom_spacer) + 1 : 0;
   for (const Kept& entry : kept) {
     const int end = _conversation.messages_layout->count() - 1;  // the trailing stretch
-    int at = entry.below.isEmpty() ? 0 : end;  // a stored card gone meanwhile: the end
-    for (int i = 0; i < end && !entry.below.isEmpty(); ++i) {
+    int at = entry.below.isEmpty() ? first : end;  // a stored card gone meanwhile: the end
+    for (int i = first; i < end && !entry.below.isEmpty(); ++i) {
       auto* card = qobject_cast<MessageWidget*>(_conversation.messages_layout->itemAt(i)->widget());
       if (card != nullptr && card->message_id() == entry.below) {
         at = i + 1;
