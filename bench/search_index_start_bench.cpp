@@ -5,7 +5,9 @@
 //   shown_ms  from opening the store to the main window shown and painted;
 //   ready_ms  from opening the store to every message in the index (the background build);
 //   stall_ms  the longest the GUI thread's event loop went without turning while the index was
-//             built (a 5 ms timer's largest gap);
+//             built (a 5 ms timer's largest gap, less its 5 ms);
+//   write_ms  the longest of the store writes the GUI thread made meanwhile (a message added
+//             every 250 ms, as a send would), and idle_write_ms the same once the index is whole;
 // and, for comparison, BM_IndexInOneStep: what the schema step did before the window could open
 // (every message into the index in one transaction), on the same file.
 // Run: build/<dir>/bench/search_index_start_bench [--messages N] (figures: the "median" rows;
@@ -77,7 +79,8 @@ QString fresh_copy() {
 
 void BM_FirstStartOnPreIndexStore(benchmark::State& state) {
   make_template();
-  double shown_total = 0, ready_total = 0, stall_total = 0;
+  double shown_total = 0, ready_total = 0, stall_total = 0, write_total = 0,
+         idle_write_total = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const QString path = fresh_copy();
@@ -103,6 +106,16 @@ void BM_FirstStartOnPreIndexStore(benchmark::State& state) {
       tick.restart();
     });
     beat.start(5);
+    qint64 write_ns = 0;
+    QTimer writer;
+    const QString chat = store->chats(g_summary.account_id).front().id;
+    QObject::connect(&writer, &QTimer::timeout, [&] {
+      QElapsedTimer spent;
+      spent.start();
+      store->add_message(chat, QStringLiteral("user"), QStringLiteral("a question while indexing"));
+      write_ns = std::max(write_ns, spent.nsecsElapsed());
+    });
+    writer.start(250);
     if (pellora::client::MessageIndexBuilder* builder = store->start_message_index()) {
       QEventLoop loop;
       QObject::connect(builder, &pellora::client::MessageIndexBuilder::finished, &loop,
@@ -118,6 +131,18 @@ void BM_FirstStartOnPreIndexStore(benchmark::State& state) {
     }
     const double ready_ms = double(clock.nsecsElapsed()) / 1e6;
     beat.stop();
+    writer.stop();
+    write_total += double(write_ns) / 1e6;
+    // The same writes with the index whole, for comparison.
+    qint64 idle_write_ns = 0;
+    for (int i = 0; i < 8; ++i) {
+      QTest::qWait(50);
+      QElapsedTimer spent;
+      spent.start();
+      store->add_message(chat, QStringLiteral("user"), QStringLiteral("a question afterwards"));
+      idle_write_ns = std::max(idle_write_ns, spent.nsecsElapsed());
+    }
+    idle_write_total += double(idle_write_ns) / 1e6;
     state.SetIterationTime(shown_ms / 1000.0);
     shown_total += shown_ms;
     ready_total += ready_ms;
@@ -130,6 +155,8 @@ void BM_FirstStartOnPreIndexStore(benchmark::State& state) {
   state.counters["shown_ms"] = shown_total / n;
   state.counters["ready_ms"] = ready_total / n;
   state.counters["stall_ms"] = stall_total / n;
+  state.counters["write_ms"] = write_total / n;
+  state.counters["idle_write_ms"] = idle_write_total / n;
 }
 BENCHMARK(BM_FirstStartOnPreIndexStore)
     ->UseManualTime()

@@ -158,7 +158,9 @@ class Database::Transaction {
  public:
   explicit Transaction(Database& db) : _db(db) {
     if (sqlite3_get_autocommit(db._db)) {
+      store_writers_waiting().fetch_add(1);
       _gate = std::unique_lock(store_write_gate());
+      store_writers_waiting().fetch_sub(1);
       db._exec("BEGIN IMMEDIATE");
       _owner = true;
     }

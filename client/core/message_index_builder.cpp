@@ -66,6 +66,13 @@ std::optional<qint64> mark(sqlite3* db, const char* key) {
   return s.integer(0);
 }
 
+// Called by SQLite every few hundred steps of the builder's statements: a non-zero answer
+// interrupts the batch, which is rolled back.
+int give_way(void* builder_stop) {
+  return static_cast<std::atomic<bool>*>(builder_stop)->load() ||
+         store_writers_waiting().load() > 0;
+}
+
 int share(qint64 done, qint64 end) {
   if (end <= 0) return 100;
   return int(std::clamp<qint64>(done * 100 / end, 0, 99));
@@ -140,6 +147,14 @@ void MessageIndexBuilder::_run() {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
+  // No flush to disk at each batch's commit: the batches hold only what can be made again from
+  // the messages, and the write-ahead log keeps them whole, so a power cut costs at most the
+  // last batches, which the next start redoes.
+  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  sqlite3_progress_handler(db, 500, give_way, &_stop);
+  // The log is copied into the file after each batch, outside the gate (below), rather than
+  // inside a commit while the store's other writers wait.
+  sqlite3_wal_autocheckpoint(db, 0);
 
   int rows = _fixed_batch_rows > 0 ? _fixed_batch_rows : 256;
   try {
@@ -151,8 +166,18 @@ void MessageIndexBuilder::_run() {
       try {
         more = _batch(rows, written);
       } catch (const Failure& failure) {
-        // Another writer held the file past the busy time-out: try the same batch again.
-        if ((failure.code & 0xff) != SQLITE_BUSY || _stop) throw;
+        if (_stop) throw;
+        const int code = failure.code & 0xff;
+        if (code == SQLITE_INTERRUPT) {
+          // A write of the store's own was waiting: it goes first, and the batch, smaller, after.
+          rows = std::max(rows / 2, 16);
+          for (int i = 0; i < 1000 && store_writers_waiting().load() > 0 && !_stop; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          continue;
+        }
+        // Another program held the file past the busy time-out: try the same batch again.
+        if (code != SQLITE_BUSY) throw;
         more = true;
       }
       if (!more) {
@@ -164,6 +189,8 @@ void MessageIndexBuilder::_run() {
         const qint64 spent = std::max<qint64>(timer.elapsed(), 1);
         rows = int(std::clamp<qint64>(qint64(rows) * BATCH_TARGET.count() / spent, 16, 20000));
       }
+      // A passive copy: writers go on meanwhile, and the log stays about one batch long.
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       std::this_thread::sleep_for(BATCH_PAUSE);
     }
     _end(false);

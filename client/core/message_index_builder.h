@@ -5,6 +5,8 @@
 // point: the index triggers leave the rows still waiting to the builder (database_search.cpp),
 // so every message is in the index exactly once when the build is done, and a build cut short
 // (quitting, a killed process) resumes from the last committed batch on the next start.
+// A write of the store's own that waits for the write gate (store_write_gate.h) makes the
+// running batch give way: it is rolled back and done again, smaller, right after that write.
 //
 // Signals are emitted on the builder's thread and reach receivers on other threads queued.
 // Destroying the builder (or stop()) interrupts the running batch and waits for the thread.
@@ -45,10 +47,10 @@ class MessageIndexBuilder : public QObject {
   bool ready() const { return _ready.load(); }
   int percent() const { return _percent.load(); }
 
-  // How long one batch transaction aims to take, and the pause after it, so the store's other
-  // writers (the GUI thread) wait little and the machine stays responsive.
+  // How long one batch transaction aims to take, and the pause after it, so the machine stays
+  // responsive and a waiting writer of the store's own gets the gate first.
   static constexpr std::chrono::milliseconds BATCH_TARGET{40};
-  static constexpr std::chrono::milliseconds BATCH_PAUSE{5};
+  static constexpr std::chrono::milliseconds BATCH_PAUSE{2};
 
  signals:
   // The share of messages in the index, 0-100, when it changed.

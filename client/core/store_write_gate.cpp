@@ -7,4 +7,9 @@ std::mutex& store_write_gate() {
   return gate;
 }
 
+std::atomic<int>& store_writers_waiting() {
+  static std::atomic<int> waiting{0};
+  return waiting;
+}
+
 }  // namespace pellora::client

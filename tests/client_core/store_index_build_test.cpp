@@ -197,27 +197,12 @@ TEST_F(IndexBuild, OlderFileOpensAtOnceAndIsIndexedInTheBackground) {
   EXPECT_EQ(found(*db, marker(5)), std::vector<std::string>{});
   EXPECT_EQ(db->chats(1, "Title 1").size(), 11u);  // titles are searched meanwhile
 
-  std::mutex seen_lock;
-  std::vector<int> seen;
   MessageIndexBuilder* builder = db->start_message_index();
   ASSERT_NE(builder, nullptr);
   EXPECT_EQ(db->start_message_index(), builder);  // one build per store
-  QObject::connect(
-      builder, &MessageIndexBuilder::progressed, builder,
-      [&](int percent) {
-        std::lock_guard guard(seen_lock);
-        seen.push_back(percent);
-      },
-      Qt::DirectConnection);
   ASSERT_TRUE(builder->wait(60s));
   EXPECT_TRUE(db->message_index_ready());
   EXPECT_EQ(db->message_index_percent(), 100);
-  {
-    std::lock_guard guard(seen_lock);
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back(), 100);
-    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-  }
   EXPECT_EQ(raw_settings(), std::vector<std::string>{});
   expect_all_found(*db);
   expect_index_sound(path);
@@ -238,6 +223,15 @@ TEST_F(IndexBuild, WritesDuringTheBuildKeepTheIndexExact) {
   auto db = open();
   MessageIndexBuilder builder(path);
   builder.set_batch_rows(20);
+  std::mutex seen_lock;
+  std::vector<int> seen;
+  QObject::connect(
+      &builder, &MessageIndexBuilder::progressed, &builder,
+      [&](int percent) {
+        std::lock_guard guard(seen_lock);
+        seen.push_back(percent);
+      },
+      Qt::DirectConnection);
   // Before the first batch: every row is waiting.
   db->add_variant(QString::fromStdString(message_id(2001)), "waiting variant quinces", "m", {});
   db->delete_chat(QString::fromStdString(chat_id(25)));  // messages 2500-2599
@@ -270,6 +264,14 @@ TEST_F(IndexBuild, WritesDuringTheBuildKeepTheIndexExact) {
     ASSERT_NO_THROW(w.write());
   }
   ASSERT_TRUE(builder.wait(60s));
+  {
+    // The share grows batch by batch and ends at 100.
+    std::lock_guard guard(seen_lock);
+    ASSERT_GT(seen.size(), 10u);
+    EXPECT_EQ(seen.back(), 100);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_LT(seen.front(), 10);
+  }
   expect_index_sound(path);
   const struct {
     std::string word;

@@ -35,6 +35,11 @@ void PelloraMainWindow::_watch_message_index() {
       box->setPlaceholderText(resting);
       if (!box->text().trimmed().isEmpty()) _load_chats();
     });
+    // The build stopped on a store failure: titles stay searchable, the next start tries again.
+    connect(builder, &MessageIndexBuilder::failed, this, [box, resting](const QString& detail) {
+      qWarning("Building the message search index stopped: %s", detail.toUtf8().constData());
+      box->setPlaceholderText(resting);
+    });
     // It may have finished between the check above and the connections.
     if (builder->ready()) {
       box->setPlaceholderText(resting);
