@@ -159,7 +159,7 @@ class Database::Transaction {
   explicit Transaction(Database& db) : _db(db) {
     if (sqlite3_get_autocommit(db._db)) {
       store_writers_waiting().fetch_add(1);
-      _gate = std::unique_lock(store_write_gate());
+      _gate = std::unique_lock(store_write_gate(), STORE_WRITE_GATE_WAIT);
       store_writers_waiting().fetch_sub(1);
       db._exec("BEGIN IMMEDIATE");
       _owner = true;
@@ -182,7 +182,7 @@ class Database::Transaction {
 
  private:
   Database& _db;
-  std::unique_lock<std::mutex> _gate;  // released after the transaction ends
+  std::unique_lock<std::timed_mutex> _gate;  // released after the transaction ends
   bool _owner = false;
   bool _committed = false;
 };

@@ -2,8 +2,8 @@
 
 namespace pellora::client {
 
-std::mutex& store_write_gate() {
-  static std::mutex gate;
+std::timed_mutex& store_write_gate() {
+  static std::timed_mutex gate;
   return gate;
 }
 
