@@ -2,7 +2,8 @@
 // The client's local store: accounts, chats, messages with answer variants, settings and the
 // credit balance in one SQLite file; the backend access token lives in the credential store.
 //
-// Threads: one connection for the life of the object, guarded by one re-entrant lock; every
+// Threads: one connection for the life of the object (an older file's search index is built on
+// a second one of its own: message_index_builder.h), guarded by one re-entrant lock; every
 // operation holds it for all its statements and any thread may call in (in Pellora the GUI
 // thread does, and the sign-in dialog's helper thread for the account calls that hash; their
 // PBKDF2 rounds run outside the lock). Every writing operation is one transaction, rolled back
