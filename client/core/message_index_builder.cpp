@@ -113,21 +113,23 @@ bool MessageIndexBuilder::wait(std::chrono::milliseconds limit) {
 }
 
 void MessageIndexBuilder::_end(bool done) {
-  if (done) {
-    _percent = 100;
-    _ready = true;
-  }
   {
     std::lock_guard guard(_state);
     if (_db) sqlite3_close_v2(_db);
     _db = nullptr;
-    _ended = true;
   }
-  _ended_changed.notify_all();
   if (done) {
+    _percent = 100;
+    _ready = true;
     emit progressed(100);
     emit finished();
   }
+  // Waiters go on only after the signals, so a waiter sees everything they reported.
+  {
+    std::lock_guard guard(_state);
+    _ended = true;
+  }
+  _ended_changed.notify_all();
 }
 
 void MessageIndexBuilder::_run() {
@@ -141,8 +143,8 @@ void MessageIndexBuilder::_run() {
   }
   if (rc != SQLITE_OK) {
     const QString detail = QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    _end(false);
     emit failed(detail);
+    _end(false);
     return;
   }
   sqlite3_extended_result_codes(db, 1);
@@ -195,9 +197,9 @@ void MessageIndexBuilder::_run() {
     }
     _end(false);
   } catch (const Failure& failure) {
-    _end(false);
     // Interrupted by stop(): the batch was rolled back and the next start resumes.
     if ((failure.code & 0xff) != SQLITE_INTERRUPT) emit failed(failure.detail);
+    _end(false);
   }
 }
 
