@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "client/core/database.h"
+#include "client/core/message_index_builder.h"
 
 namespace pellora::bench {
 
@@ -556,6 +558,10 @@ HistoryStoreSummary write_history_store(const HistoryStoreOptions& options) {
     QElapsedTimer index_timer;
     index_timer.start();
     client::Database store(options.path, QStringLiteral("PelloraBench-generator"));
+    // A large file's index is built in the background; the generator waits for it.
+    if (client::MessageIndexBuilder* builder = store.start_message_index()) {
+      if (!builder->wait(std::chrono::hours(1))) throw std::runtime_error("the index build failed");
+    }
     summary.index_seconds = double(index_timer.nsecsElapsed()) / 1e9;
   }
   return summary;

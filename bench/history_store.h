@@ -2,8 +2,9 @@
 // Writes a store the size of a heavy user's history: one remembered account, many chats with
 // realistic titles, questions and long answers rich in code (fenced blocks in several languages,
 // tables), optionally one very long chat. The schema and the account come from the real store
-// code; the rows go in as one bulk transaction, then the store's own schema step builds the
-// search index. Everything is drawn from a fixed seed, so the same options give the same rows.
+// code; the rows go in as one bulk transaction, then the store's own index building runs (the
+// schema step and, for a large file, its background build). Everything is drawn from a fixed
+// seed, so the same options give the same rows.
 // The command line (history_store_generator) is described in bench/README.md.
 #include <QString>
 #include <cstdint>
@@ -30,7 +31,7 @@ struct HistoryStoreSummary {
   qint64 text_bytes = 0;  // UTF-8 bytes of every message's content
   QString big_chat_id;    // empty when there is none
   double write_seconds = 0;
-  double index_seconds = 0;  // the schema step on the written file (0 for a pre-index file)
+  double index_seconds = 0;  // the store's index building (0 for a pre-index file)
 };
 
 // Writes the store; throws std::runtime_error (or the store's StoreError) on failure.

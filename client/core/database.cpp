@@ -12,7 +12,9 @@
 
 #include "client/core/credential_store.h"
 #include "client/core/json_text.h"
+#include "client/core/message_index_builder.h"
 #include "client/core/password_hash.h"
+#include "client/core/store_write_gate.h"
 
 namespace pellora::client {
 
@@ -156,6 +158,9 @@ class Database::Transaction {
  public:
   explicit Transaction(Database& db) : _db(db) {
     if (sqlite3_get_autocommit(db._db)) {
+      store_writers_waiting().fetch_add(1);
+      _gate = std::unique_lock(store_write_gate(), STORE_WRITE_GATE_WAIT);
+      store_writers_waiting().fetch_sub(1);
       db._exec("BEGIN IMMEDIATE");
       _owner = true;
     }
@@ -172,10 +177,12 @@ class Database::Transaction {
   void commit() {
     if (_owner) _db._exec("COMMIT");
     _committed = true;
+    if (_gate.owns_lock()) _gate.unlock();
   }
 
  private:
   Database& _db;
+  std::unique_lock<std::timed_mutex> _gate;  // released after the transaction ends
   bool _owner = false;
   bool _committed = false;
 };
@@ -294,6 +301,7 @@ Database::Database(const QString& db_path, const QString& credential_service)
 }
 
 Database::~Database() {
+  _index_builder.reset();  // stops a background build before the file closes
   std::lock_guard guard(_lock);
   sqlite3_close_v2(_db);
 }

@@ -2,7 +2,8 @@
 // The client's local store: accounts, chats, messages with answer variants, settings and the
 // credit balance in one SQLite file; the backend access token lives in the credential store.
 //
-// Threads: one connection for the life of the object, guarded by one re-entrant lock; every
+// Threads: one connection for the life of the object (an older file's search index is built on
+// a second one of its own: message_index_builder.h), guarded by one re-entrant lock; every
 // operation holds it for all its statements and any thread may call in (in Pellora the GUI
 // thread does, and the sign-in dialog's helper thread for the account calls that hash; their
 // PBKDF2 rounds run outside the lock). Every writing operation is one transaction, rolled back
@@ -30,6 +31,7 @@ struct sqlite3;
 namespace pellora::client {
 
 class CredentialStore;
+class MessageIndexBuilder;
 
 // The user-facing sentences of create_user's validation failures, in the order they are checked.
 inline constexpr const char* INVALID_EMAIL_MESSAGE = "Enter a valid email address.";
@@ -42,6 +44,9 @@ inline constexpr int MIN_PASSWORD_LENGTH = 8;
 inline constexpr const char* NEW_CHAT_TITLE = "New chat";
 inline constexpr const char* CREDENTIAL_SERVICE = "Pellora";
 inline constexpr const char* BACKEND_TOKEN_KEY = "backend_token";
+// A file from before the message index with up to this many messages gets its index in the
+// schema step (a fraction of a second); a larger one in the background after the window opens.
+inline constexpr qint64 INLINE_INDEX_MESSAGES = 2000;
 
 // One row of `users`.
 struct UserRow {
@@ -241,7 +246,18 @@ class Database {
   // The account's chats whose messages (any variant) hold every word of query, ignoring case,
   // one match each (its first message that does), in the chat list's order. Empty for queries
   // shorter than MIN_MESSAGE_SEARCH_LENGTH or without a word that long.
+  // While the index of an older file is still being built, only messages already in it are found.
   std::vector<MessageMatch> search_messages(qint64 user_id, const QString& query);
+
+  // --- The index of an older file, built in the background (database_index_state.cpp) ---
+  // False while the messages of a file from before the index are still going into it.
+  bool message_index_ready() const;
+  // The share of messages in the index, 0-100.
+  int message_index_percent() const;
+  // Starts the background build when one is due and returns its builder (the store owns it and
+  // stops it when it closes; later calls return the same one); nullptr when the index is whole.
+  // GUI thread.
+  MessageIndexBuilder* start_message_index();
 
  private:
   class Statement;
@@ -261,6 +277,8 @@ class Database {
   // Creates the trigram index of message texts and its triggers when missing, filling it from the
   // stored messages; runs inside the schema step's transaction.
   void _ensure_message_index();
+  // Reads the background build's marks: whether one is due and how far it got.
+  void _read_index_marks();
   // Adds the columns of interrupted answers and attachment lists to an older file; runs inside
   // the schema step's transaction.
   void _migrate_kept_work();
@@ -269,6 +287,9 @@ class Database {
   sqlite3* _db = nullptr;
   mutable std::recursive_mutex _lock;
   std::unique_ptr<CredentialStore> _credentials;
+  bool _index_pending = false;
+  int _index_percent = 100;
+  std::unique_ptr<MessageIndexBuilder> _index_builder;
 };
 
 }  // namespace pellora::client

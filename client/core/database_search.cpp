@@ -8,6 +8,7 @@
 
 #include "client/core/database.h"
 #include "client/core/json_text.h"
+#include "client/core/message_index_builder.h"
 #include "client/core/message_search.h"
 
 namespace pellora::client {
@@ -71,6 +72,18 @@ class Query {
   int _rc = SQLITE_OK;
 };
 
+// Rows the background build has still to add (rowid in the settings' (done, end]) are left to
+// it by the triggers: the builder reads their text as it is when it gets there, and a row the
+// index never held is never deleted from it (which would corrupt FTS5's counts).
+QString waiting_for_build(const char* row) {
+  return QStringLiteral(
+             "(%1.rowid > coalesce((SELECT CAST(value AS INTEGER) FROM settings WHERE key = '%2'), "
+             "0) AND %1.rowid <= coalesce((SELECT CAST(value AS INTEGER) FROM settings WHERE key "
+             "= '%3'), 0))")
+      .arg(QLatin1String(row), QLatin1String(MESSAGE_INDEX_DONE_KEY),
+           QLatin1String(MESSAGE_INDEX_END_KEY));
+}
+
 }  // namespace
 
 void Database::_ensure_message_index() {
@@ -92,25 +105,55 @@ void Database::_ensure_message_index() {
                      "content='messages_search_source', content_rowid='rid', tokenize='trigram', "
                      "detail=none, columnsize=0)"),
       QStringLiteral("CREATE TRIGGER IF NOT EXISTS messages_fts_insert AFTER INSERT ON messages "
+                     "WHEN NOT %2 "
                      "BEGIN INSERT INTO messages_fts(rowid, body) VALUES(new.rowid, %1); END")
-          .arg(body_expression("new")),
+          .arg(body_expression("new"), waiting_for_build("new")),
       QStringLiteral("CREATE TRIGGER IF NOT EXISTS messages_fts_delete AFTER DELETE ON messages "
+                     "WHEN NOT %2 "
                      "BEGIN INSERT INTO messages_fts(messages_fts, rowid, body) "
                      "VALUES('delete', old.rowid, %1); END")
-          .arg(body_expression("old")),
+          .arg(body_expression("old"), waiting_for_build("old")),
       QStringLiteral("CREATE TRIGGER IF NOT EXISTS messages_fts_update AFTER UPDATE OF content, "
-                     "variants_json ON messages BEGIN "
+                     "variants_json ON messages WHEN NOT %3 BEGIN "
                      "INSERT INTO messages_fts(messages_fts, rowid, body) "
                      "VALUES('delete', old.rowid, %1); "
                      "INSERT INTO messages_fts(rowid, body) VALUES(new.rowid, %2); END")
-          .arg(body_expression("old"), body_expression("new")),
+          .arg(body_expression("old"), body_expression("new"), waiting_for_build("old")),
   };
   for (const QString& statement : sql) _exec(statement.toUtf8().constData());
-  // A file from before the index: every stored message goes in, in the caller's transaction.
-  // (FTS5's own 'rebuild' cannot read a source that uses json_each, so the rows are copied.)
   if (!existed) {
-    _exec("INSERT INTO messages_fts(rowid, body) SELECT rid, body FROM messages_search_source");
+    // A file from before the index. A small one gets every stored message now, in the caller's
+    // transaction (FTS5's own 'rebuild' cannot read a source that uses json_each, so the rows
+    // are copied); a large one would keep the window from opening for seconds, so its rows are
+    // marked for the background build (message_index_builder.h).
+    qint64 count = 0;
+    qint64 last = 0;
+    {
+      Query q(_db, QStringLiteral("SELECT count(*), coalesce(max(rowid), 0) FROM messages"));
+      if (q.prepared() != SQLITE_OK) _fail(q.prepared(), "prepare");
+      const int rc = q.step();
+      if (rc != SQLITE_ROW) _fail(rc, "step");
+      count = q.integer(0);
+      last = q.integer(1);
+    }
+    if (count <= INLINE_INDEX_MESSAGES) {
+      _exec("INSERT INTO messages_fts(rowid, body) SELECT rid, body FROM messages_search_source");
+    } else {
+      Query mark(_db, QStringLiteral("INSERT INTO settings(key, value) VALUES(?1, ?2) "
+                                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+      if (mark.prepared() != SQLITE_OK) _fail(mark.prepared(), "prepare");
+      const std::pair<const char*, qint64> marks[] = {{MESSAGE_INDEX_DONE_KEY, 0},
+                                                      {MESSAGE_INDEX_END_KEY, last}};
+      for (const auto& [key, value] : marks) {
+        mark.reset();
+        mark.bind(1, QString::fromLatin1(key));
+        mark.bind(2, QString::number(value));
+        const int rc = mark.step();
+        if (rc != SQLITE_DONE) _fail(rc, "step");
+      }
+    }
   }
+  _read_index_marks();
 }
 
 std::vector<MessageMatch> Database::search_messages(qint64 user_id, const QString& query) {

@@ -84,6 +84,7 @@ PelloraMainWindow::PelloraMainWindow(Database* store, qint64 account_id, QWidget
   _install_file_drops();
   _apply_theme();
   _load_chats();
+  _watch_message_index();
   _conversation.content_stack->setCurrentWidget(_conversation.empty_page);
   // Once the window is up, so the chat's cards are laid out at their real width.
   QTimer::singleShot(0, this, &PelloraMainWindow::_reopen_last_chat);

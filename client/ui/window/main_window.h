@@ -215,6 +215,9 @@ class PelloraMainWindow : public QMainWindow {
   void _reveal_search_match(const QString& chat_id);
   bool _reveal_pending() const { return _reveal.pending(); }
   void _finish_reveal();
+  // An older store's message index still being built (main_window_search_index.cpp): the search
+  // box says how far it got and message search waits for it; titles are searched meanwhile.
+  void _watch_message_index();
 
   // --- copying and export (main_window_copy.cpp, main_window_export.cpp) ---
   void _install_copy_shortcut();

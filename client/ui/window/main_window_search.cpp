@@ -25,6 +25,7 @@ void PelloraMainWindow::_append_message_matches() {
   _reveal.search_matches.clear();
   const QString query = _sidebar.search_box->text();
   if (query.trimmed().toUcs4().size() < MIN_MESSAGE_SEARCH_LENGTH) return;
+  if (!db->message_index_ready()) return;  // titles only until every message is in the index
   std::vector<MessageMatch> matches;
   try {
     matches = db->search_messages(user_id, query);
