@@ -68,6 +68,7 @@ struct ChatRow {
   QString created_at;
   QString updated_at;
   QString answer_style;  // the chat's own "How answers should be"; empty: the account's
+  qint64 rowid = 0;      // breaks ties in the list's order: newest created first
 };
 
 // One row of `messages`. variants and sources are the parsed JSON columns (bad or empty JSON reads

@@ -26,7 +26,7 @@ void PelloraMainWindow::_reopen_last_chat() {
     // A chat deleted since, or one of another account, is not reopened.
     if (!chat || chat->user_id != user_id) return;
     load_chat(chosen);
-    _load_chats();  // marks its row
+    _mark_open_chat();  // marks its row
   } catch (const StoreError&) {
     // The window opens on its empty page; the list still offers every chat.
   }

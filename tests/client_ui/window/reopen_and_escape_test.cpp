@@ -2,7 +2,6 @@
 // and Escape in a filled search field clears the search.
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QStackedWidget>
 #include <QTest>
 
