@@ -57,6 +57,8 @@ void PelloraMainWindow::_refresh_chat_row(const QString& chat_id) {
       _reveal.search_matches.remove(chat_id);
     }
   }
+  // Its messages may match the search now (or no longer): searched again, off this thread.
+  if (!_sidebar.search_box->text().isEmpty()) _sidebar.chat_search->set_text(_sidebar.search_box->text());
   _mark_open_chat();
   _show_empty_page_if_nothing_listed();
 }

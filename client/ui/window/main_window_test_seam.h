@@ -129,6 +129,21 @@ class MainWindowTestSeam {
   }
 
   template <class... Args>
+  decltype(auto) _refresh_open_chat_row(Args&&... args) const {
+    return _w->_refresh_open_chat_row(std::forward<Args>(args)...);
+  }
+
+  template <class... Args>
+  decltype(auto) _store_user_message(Args&&... args) const {
+    return _w->_store_user_message(std::forward<Args>(args)...);
+  }
+
+  template <class... Args>
+  decltype(auto) _message_matches_found(Args&&... args) const {
+    return _w->_message_matches_found(std::forward<Args>(args)...);
+  }
+
+  template <class... Args>
   decltype(auto) _maybe_title_chat(Args&&... args) const {
     return _w->_maybe_title_chat(std::forward<Args>(args)...);
   }
