@@ -4,7 +4,8 @@
 //   - a keystroke in the search field (the title filter),
 //   - the message results after the last key (from the key to their paint, and the GUI
 //     thread's own share: listing them and painting),
-//   - send, rename, pin, delete and a new answer (the list's part of each),
+//   - send, rename, pin, delete and a new answer (the whole action with its store write, and
+//     the list's part alone),
 //   - scrolling the list from top to bottom, one wheel step at a time.
 // Stores come from the history store generator (bench/history_store.h).
 // Run: build/<dir>/bench/chat_list_bench [chats messages]... (default: 1000 100000 and
@@ -92,6 +93,7 @@ void bench_store(int chats, qint64 messages) {
   Figures keys;
   Figures results_latency;
   Figures results_gui;
+  Figures results_query;
   const QStringList words = {"python", "travel", "recipe", "budget", "sql", "rust"};
   for (int round = 0; round < 3; ++round) {
     for (const QString& word : words) {
@@ -112,8 +114,12 @@ void bench_store(int chats, qint64 messages) {
       while (seam.chat_search()->pending()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
       seam.sidebar()->repaint();
       results_latency.add(double(clock.nsecsElapsed()) / 1e6);
-      // The GUI thread's share: listing the same results again and painting them.
+      // The worker's share: the query itself, on the worker's own kind of connection.
+      QElapsedTimer query;
+      query.start();
       const std::vector<MessageMatch> found = store.search_messages(summary.account_id, word);
+      results_query.add(double(query.nsecsElapsed()) / 1e6);
+      // The GUI thread's share: listing the same results again and painting them.
       results_gui.add(timed(window, [&] { seam._message_matches_found(word, found); }));
       box->clear();
       drain();
@@ -121,6 +127,7 @@ void bench_store(int chats, qint64 messages) {
   }
   report("keystroke (title filter)", keys);
   report("message results, last key to paint", results_latency);
+  report("message results, the query (worker thread)", results_query);
   report("message results, GUI thread", results_gui);
 
   // One-chat changes, each on a chat down the list so it moves.
@@ -155,12 +162,34 @@ void bench_store(int chats, qint64 messages) {
     }));
     drain();
   }
+  // The list's part alone: the store changed first (untimed), then the one row updated.
+  Figures renamed_row;
+  Figures pinned_row;
+  Figures removed_row;
+  for (int i = 0; i < 15; ++i) {
+    const QString other = list->chat_id_at(std::min(list->count() - 1, 300 + i * 13));
+    store.update_chat(other, {{"title", QStringLiteral("Again %1").arg(i)}});
+    renamed_row.add(timed(window, [&] { seam._refresh_chat_row(other); }));
+    store.update_chat(other, {{"pinned", true}});
+    pinned_row.add(timed(window, [&] { seam._refresh_chat_row(other); }));
+    store.delete_chat(other);
+    removed_row.add(timed(window, [&] { seam._refresh_chat_row(other); }));
+    drain();
+  }
   DialogSeam::release();
   report("send (the message stored, its row moved)", send);
   report("new answer (its row moved)", answer);
   report("rename", rename);
   report("pin", pin);
   report("delete", remove);
+  report("rename, the list's part", renamed_row);
+  report("pin, the list's part", pinned_row);
+  report("delete, the list's part", removed_row);
+
+  // The sidebar's paint alone, for what the figures above spend beyond it.
+  Figures paint;
+  for (int i = 0; i < 30; ++i) paint.add(timed(window, [] {}));
+  report("the sidebar's paint alone", paint);
 
   // Scrolling from top to bottom by wheel steps (three rows each).
   Figures scroll;

@@ -74,14 +74,12 @@ ChatListRow* ChatListView::row_widget(int row) const {
 }
 
 std::vector<std::pair<int, ChatListRow*>> ChatListView::made_rows() const {
+  // As last placed, which every change of rows is followed by; checked all the same.
   std::vector<std::pair<int, ChatListRow*>> out;
-  out.reserve(std::size_t(_made.size()));
-  for (ChatListRow* widget : _made) {
-    const int row = _model->row_of(widget->chat_id());
-    if (row >= 0) out.emplace_back(row, widget);
+  out.reserve(_placed.size());
+  for (const auto& [row, widget] : _placed) {
+    if (chat_id_at(row) == widget->chat_id()) out.emplace_back(row, widget);
   }
-  std::sort(out.begin(), out.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 
@@ -170,8 +168,10 @@ void ChatListView::place_rows() {
     ChatListRow* widget = _take_row(!_model->row(row).snippet.isEmpty());
     _made.insert(_model->row(row).chat_id, widget);
   }
+  _placed.clear();
   for (int row = first; row <= last; ++row) {
     ChatListRow* widget = _made.value(_model->row(row).chat_id);
+    _placed.emplace_back(row, widget);
     _bind(widget, row);
     widget->setGeometry(visualRect(_model->index(row)));
     if (!widget->isVisible()) widget->show();

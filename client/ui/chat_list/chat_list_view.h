@@ -65,6 +65,7 @@ class ChatListView : public QListView {
 
   ChatListModel* _model = nullptr;
   QHash<QString, ChatListRow*> _made;  // chat id -> its row widget
+  std::vector<std::pair<int, ChatListRow*>> _placed;  // the made rows, top to bottom
   QList<ChatListRow*> _spare;           // hidden, ready to be reused
   QString _highlighted;
   QString _ring_chat;

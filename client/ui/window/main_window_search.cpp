@@ -3,6 +3,7 @@
 // showing its match.
 #include <QCoreApplication>
 #include <QEvent>
+#include <QHash>
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QScrollArea>
@@ -44,10 +45,15 @@ void PelloraMainWindow::_message_matches_found(const QString& text,
     const QSignalBlocker blocker(_sidebar.chat_list->selectionModel());
     model->set_message_matches(matches);
   }
+  // The chats listed with a snippet are those found only by their messages.
+  QHash<QString, const MessageMatch*> by_chat;
+  by_chat.reserve(qsizetype(matches.size()));
+  for (const MessageMatch& match : matches) by_chat.insert(match.chat_id, &match);
   _reveal.search_matches.clear();
-  for (const MessageMatch& match : matches) {
-    const int row = model->row_of(match.chat_id);
-    if (row >= 0 && !model->row(row).snippet.isEmpty()) _reveal.search_matches.insert(match.chat_id, match);
+  for (int row = model->rowCount() - 1; row >= 0 && !model->row(row).snippet.isEmpty(); --row) {
+    if (const MessageMatch* match = by_chat.value(model->row(row).chat_id)) {
+      _reveal.search_matches.insert(match->chat_id, *match);
+    }
   }
   _mark_open_chat();
   if (std::exchange(_open_first_when_found, false)) _open_first_result();
