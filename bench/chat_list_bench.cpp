@@ -94,6 +94,7 @@ void bench_store(int chats, qint64 messages) {
   Figures results_latency;
   Figures results_gui;
   Figures results_query;
+  Figures results_typed;
   const QStringList words = {"python", "travel", "recipe", "budget", "sql", "rust"};
   for (int round = 0; round < 3; ++round) {
     for (const QString& word : words) {
@@ -114,6 +115,21 @@ void bench_store(int chats, qint64 messages) {
       while (seam.chat_search()->pending()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
       seam.sidebar()->repaint();
       results_latency.add(double(clock.nsecsElapsed()) / 1e6);
+      // Typed at 80 ms a key: each pause starts a search, the next key stops it.
+      box->clear();
+      drain();
+      for (const QChar c : word.left(word.size() - 1)) {
+        QTest::keyClick(box, c.toLatin1());
+        QElapsedTimer gap;
+        gap.start();
+        while (gap.elapsed() < 80) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      }
+      QElapsedTimer typed;
+      typed.start();
+      QTest::keyClick(box, word.back().toLatin1());
+      while (seam.chat_search()->pending()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+      seam.sidebar()->repaint();
+      results_typed.add(double(typed.nsecsElapsed()) / 1e6);
       // The worker's share: the query itself, on the worker's own kind of connection.
       QElapsedTimer query;
       query.start();
@@ -127,6 +143,7 @@ void bench_store(int chats, qint64 messages) {
   }
   report("keystroke (title filter)", keys);
   report("message results, last key to paint", results_latency);
+  report("message results, typed at 80 ms a key", results_typed);
   report("message results, the query (worker thread)", results_query);
   report("message results, GUI thread", results_gui);
 

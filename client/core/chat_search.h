@@ -20,7 +20,7 @@ class ChatSearch : public QObject {
 
  public:
   // The pause after the last key before the messages are searched.
-  static constexpr int PAUSE_MS = 50;
+  static constexpr int PAUSE_MS = 40;
 
   ChatSearch(const QString& db_path, qint64 user_id, QObject* parent = nullptr);
   ~ChatSearch() override;

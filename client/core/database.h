@@ -232,6 +232,9 @@ class Database {
   // one match each (its first message that does), in the chat list's order. Empty for queries
   // shorter than MIN_MESSAGE_SEARCH_LENGTH or without a word that long.
   std::vector<MessageMatch> search_messages(qint64 user_id, const QString& query);
+  // Stops what runs on this connection now, from any thread: it fails with a StoreError. For
+  // a search that a newer one has overtaken.
+  void interrupt();
 
  private:
   class Statement;

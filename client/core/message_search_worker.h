@@ -1,7 +1,7 @@
 #pragma once
 // Message search off the GUI thread: a thread of its own with its own connection to the store
 // file, so a search over a large history never holds the window. Searches are numbered; one
-// overtaken by a newer number before it starts is skipped.
+// overtaken by a newer number is skipped before it starts, and stopped while it runs.
 #include <QObject>
 #include <QString>
 #include <QThread>
@@ -42,6 +42,9 @@ class MessageSearchWorker {
   QObject* _receiver = nullptr;
   Done _done;
   std::atomic<quint64> _latest{0};
+  std::atomic<quint64> _running{0};            // the number of the search running now; 0: none
+  std::atomic<quint64> _interrupts{0};         // how often a running search was stopped
+  std::atomic<Database*> _open_store{nullptr};  // _store once open, for interrupt()
   QThread _thread;
   QObject* _context = nullptr;  // lives on _thread; queued calls run there
   std::unique_ptr<Database> _store;  // used on _thread only
