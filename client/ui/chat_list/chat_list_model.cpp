@@ -34,7 +34,6 @@ void ChatListModel::load(const std::vector<ChatRow>& chats) {
   }
   _title_rows = _rows.size();
   endResetModel();
-  _set_message_rows_count(0);
 }
 
 void ChatListModel::set_title_filter(const QString& search) {
@@ -46,15 +45,10 @@ void ChatListModel::set_title_filter(const QString& search) {
   }
   _title_rows = _rows.size();
   endResetModel();
-  _set_message_rows_count(0);
 }
 
 void ChatListModel::set_message_matches(const std::vector<MessageMatch>& matches) {
-  if (_rows.size() > _title_rows) {
-    beginRemoveRows({}, int(_title_rows), int(_rows.size()) - 1);
-    _rows.resize(_title_rows);
-    endRemoveRows();
-  }
+  if (matches.empty() && _rows.size() == _title_rows) return;
   QHash<QString, std::size_t> chat_index;
   chat_index.reserve(qsizetype(_chats.size()));
   for (std::size_t i = 0; i < _chats.size(); ++i) chat_index.insert(_chats[i].id, i);
@@ -69,12 +63,10 @@ void ChatListModel::set_message_matches(const std::vector<MessageMatch>& matches
   // In the list's order, as a change to one of them keeps them.
   std::stable_sort(found.begin(), found.end(),
                    [](const Row& a, const Row& b) { return listed_before(a.order, b.order); });
-  if (!found.empty()) {
-    beginInsertRows({}, int(_rows.size()), int(_rows.size() + found.size()) - 1);
-    for (Row& row : found) _rows.push_back(std::move(row));
-    endInsertRows();
-  }
-  _set_message_rows_count(int(found.size()));
+  beginResetModel();
+  _rows.resize(_title_rows);
+  for (Row& row : found) _rows.push_back(std::move(row));
+  endResetModel();
 }
 
 void ChatListModel::put_chat(const ChatRow& row) {
@@ -129,7 +121,6 @@ void ChatListModel::put_chat(const ChatRow& row) {
     endMoveRows();
     emit dataChanged(index(new_row), index(new_row));
   }
-  _set_message_rows_count(int(_rows.size() - _title_rows));
 }
 
 void ChatListModel::remove_chat(const QString& chat_id) {
@@ -140,7 +131,6 @@ void ChatListModel::remove_chat(const QString& chat_id) {
   _rows.erase(_rows.begin() + old_row);
   if (std::size_t(old_row) < _title_rows) --_title_rows;
   endRemoveRows();
-  _set_message_rows_count(int(_rows.size() - _title_rows));
 }
 
 int ChatListModel::rowCount(const QModelIndex& parent) const {
@@ -205,12 +195,6 @@ std::size_t ChatListModel::_chat_at(const QString& chat_id) const {
     if (_chats[i].id == chat_id) return i;
   }
   return NOT_FOUND;
-}
-
-void ChatListModel::_set_message_rows_count(int count) {
-  const bool was = _message_rows > 0;
-  _message_rows = count;
-  if (was != (count > 0)) emit snippets_shown_changed(count > 0);
 }
 
 }  // namespace pellora::client

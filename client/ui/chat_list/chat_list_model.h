@@ -51,7 +51,7 @@ class ChatListModel : public QAbstractListModel {
   // (which belong to the text before) are dropped.
   void set_title_filter(const QString& search);
   // The chats found by their messages for the current text; those listed by title keep their
-  // place and show no snippet.
+  // place and show no snippet. One reset of the rows (thousands may come and go at once).
   void set_message_matches(const std::vector<MessageMatch>& matches);
   // One chat as the store has it now: its row is inserted, moved to its place or updated.
   void put_chat(const ChatRow& chat);
@@ -64,11 +64,8 @@ class ChatListModel : public QAbstractListModel {
   int row_of(const QString& chat_id) const;
   const Row& row(int index) const { return _rows[std::size_t(index)]; }
   const Chat* chat(const QString& chat_id) const;
-  bool has_snippets() const { return _message_rows > 0; }
-
- signals:
-  // Rows with and without snippets now both show (or no longer): heights differ (or not).
-  void snippets_shown_changed(bool shown);
+  // Rows found by their messages are listed (taller than the others).
+  bool has_snippets() const { return _rows.size() > _title_rows; }
 
  private:
   bool _listed_by_title(const Chat& chat) const;
@@ -76,12 +73,10 @@ class ChatListModel : public QAbstractListModel {
   // a row of `chat`.
   int _rows_before(const Chat& chat, std::size_t from, std::size_t to, int skip) const;
   std::size_t _chat_at(const QString& chat_id) const;  // its index in _chats, or npos
-  void _set_message_rows_count(int count);
 
   std::vector<Chat> _chats;  // every chat, in the list's order
   std::vector<Row> _rows;    // the shown rows: title matches, then message matches
   std::size_t _title_rows = 0;
-  int _message_rows = 0;
   TitleSearch _search;
 };
 

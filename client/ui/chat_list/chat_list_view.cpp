@@ -14,11 +14,21 @@ namespace pellora::client {
 
 namespace {
 
-// The rows are drawn by their widgets; the view itself draws nothing for them.
+// The rows are drawn by their widgets; the view itself draws nothing for them, and asks their
+// heights straight from the rows (laying out thousands of rows asks each one).
 class NoPaintDelegate : public QStyledItemDelegate {
  public:
-  using QStyledItemDelegate::QStyledItemDelegate;
+  NoPaintDelegate(const ChatListModel* model, QObject* parent)
+      : QStyledItemDelegate(parent), _model(model) {}
   void paint(QPainter*, const QStyleOptionViewItem&, const QModelIndex&) const override {}
+  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
+    if (index.row() < 0 || index.row() >= _model->rowCount()) return {};
+    return QSize(0, _model->row(index.row()).snippet.isEmpty() ? ChatListModel::ROW_HEIGHT
+                                                               : ChatListModel::SNIPPET_ROW_HEIGHT);
+  }
+
+ private:
+  const ChatListModel* _model;
 };
 
 }  // namespace
@@ -30,14 +40,13 @@ ChatListView::ChatListView(QWidget* parent) : QListView(parent) {
   viewport()->setAutoFillBackground(false);
   _model = new ChatListModel(this);
   setModel(_model);
-  setItemDelegate(new NoPaintDelegate(this));
+  setItemDelegate(new NoPaintDelegate(_model, this));
   setSelectionMode(QAbstractItemView::SingleSelection);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  // Equal rows are laid out without asking each one; rows with snippets are taller.
+  // Equal rows are laid out without asking each one; rows with snippets are taller (place_rows
+  // says which before each layout).
   setUniformItemSizes(true);
-  connect(_model, &ChatListModel::snippets_shown_changed, this,
-          [this](bool shown) { setUniformItemSizes(!shown); });
   const auto follow = [this] { place_rows(); };
   connect(_model, &QAbstractItemModel::modelReset, this, follow);
   connect(_model, &QAbstractItemModel::rowsInserted, this, follow);
@@ -53,10 +62,6 @@ int ChatListView::count() const {
 
 int ChatListView::currentRow() const {
   return currentIndex().isValid() ? currentIndex().row() : -1;
-}
-
-void ChatListView::setCurrentRow(int row) {
-  setCurrentIndex(_model->index(row));
 }
 
 QString ChatListView::chat_id_at(int row) const {
@@ -81,11 +86,6 @@ std::vector<std::pair<int, ChatListRow*>> ChatListView::made_rows() const {
     if (chat_id_at(row) == widget->chat_id()) out.emplace_back(row, widget);
   }
   return out;
-}
-
-int ChatListView::row_of_widget(const ChatListRow* widget) const {
-  if (!widget || _made.value(widget->chat_id()) != widget) return -1;
-  return _model->row_of(widget->chat_id());
 }
 
 void ChatListView::set_highlighted_chat(const QString& chat_id) {
@@ -135,6 +135,9 @@ int ChatListView::_row_at_y(int y) const {
 void ChatListView::place_rows() {
   if (_placing) return;
   _placing = true;
+  if (const bool uniform = !_model->has_snippets(); uniformItemSizes() != uniform) {
+    setUniformItemSizes(uniform);
+  }
   executeDelayedItemsLayout();
   const int rows = count();
   int first = 0;

@@ -29,7 +29,6 @@ class ChatListView : public QListView {
   int count() const;
   // The current row (the one the keys move), or -1.
   int currentRow() const;
-  void setCurrentRow(int row);
   QString chat_id_at(int row) const;
   // The current row's chat, or empty.
   QString current_chat_id() const;
@@ -38,7 +37,6 @@ class ChatListView : public QListView {
   ChatListRow* row_widget(int row) const;
   // The made row widgets, top to bottom, with their rows.
   std::vector<std::pair<int, ChatListRow*>> made_rows() const;
-  int row_of_widget(const ChatListRow* widget) const;
 
   // The highlighted chat (the open one, as the window last marked it); empty for none.
   void set_highlighted_chat(const QString& chat_id);
