@@ -215,6 +215,7 @@ ChatRow chat_from(const auto& s) {
   row.created_at = s.text("created_at");
   row.updated_at = s.text("updated_at");
   row.answer_style = s.text("answer_style");
+  row.rowid = s.integer("chat_rowid");
   return row;
 }
 
@@ -587,7 +588,7 @@ std::vector<ChatRow> Database::chats(qint64 user_id, const QString& search) {
   std::lock_guard guard(_lock);
   // rowid breaks ties between chats touched within the same second, newest created first.
   Statement s(*this,
-              "SELECT * FROM chats WHERE user_id = ? AND title LIKE ? "
+              "SELECT rowid AS chat_rowid, * FROM chats WHERE user_id = ? AND title LIKE ? "
               "ORDER BY pinned DESC, updated_at DESC, rowid DESC");
   s.bind(1, user_id).bind(2, QStringLiteral("%") + search.trimmed() + QStringLiteral("%"));
   std::vector<ChatRow> rows;
@@ -619,7 +620,7 @@ QString Database::create_chat(qint64 user_id, const QString& model, bool web_sea
 
 std::optional<ChatRow> Database::chat(const QString& chat_id) {
   std::lock_guard guard(_lock);
-  Statement s(*this, "SELECT * FROM chats WHERE id = ?");
+  Statement s(*this, "SELECT rowid AS chat_rowid, * FROM chats WHERE id = ?");
   s.bind(1, chat_id);
   if (!s.step()) return std::nullopt;
   return chat_from(s);

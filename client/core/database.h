@@ -73,6 +73,7 @@ struct ChatRow {
   QString created_at;
   QString updated_at;
   QString answer_style;  // the chat's own "How answers should be"; empty: the account's
+  qint64 rowid = 0;      // breaks ties in the list's order: newest created first
 };
 
 // One row of `messages`. variants and sources are the parsed JSON columns (bad or empty JSON reads
@@ -248,6 +249,9 @@ class Database {
   // shorter than MIN_MESSAGE_SEARCH_LENGTH or without a word that long.
   // While the index of an older file is still being built, only messages already in it are found.
   std::vector<MessageMatch> search_messages(qint64 user_id, const QString& query);
+  // Stops what runs on this connection now, from any thread: it fails with a StoreError. For
+  // a search that a newer one has overtaken.
+  void interrupt();
 
   // --- The index of an older file, built in the background (database_index_state.cpp) ---
   // False while the messages of a file from before the index are still going into it.

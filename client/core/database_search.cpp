@@ -156,6 +156,12 @@ void Database::_ensure_message_index() {
   _read_index_marks();
 }
 
+void Database::interrupt() {
+  // SQLite allows this from any thread while the connection is open; no lock, or it would wait
+  // for the very statement it is meant to stop.
+  if (_db) sqlite3_interrupt(_db);
+}
+
 std::vector<MessageMatch> Database::search_messages(qint64 user_id, const QString& query) {
   const QStringList terms = search_terms(query);
   if (query.trimmed().toUcs4().size() < MIN_MESSAGE_SEARCH_LENGTH) return {};

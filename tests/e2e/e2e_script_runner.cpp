@@ -27,7 +27,6 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -195,8 +194,7 @@ QList<ChatListRow*> chat_rows(PelloraMainWindow* window) {
   QList<ChatListRow*> out;
   if (!window) return out;
   for (int i = 0; i < test_seam(window).chat_list()->count(); ++i) {
-    if (auto* row = qobject_cast<ChatListRow*>(
-            test_seam(window).chat_list()->itemWidget(test_seam(window).chat_list()->item(i)))) {
+    if (auto* row = test_seam(window).chat_list()->row_widget(i)) {
       out.append(row);
     }
   }

@@ -1,10 +1,10 @@
 #include "client/ui/chat_list/chat_list_accessible.h"
 
 #include <QAccessibleWidget>
-#include <QListWidget>
 #include <QPushButton>
 
 #include "client/ui/chat_list/chat_list_row.h"
+#include "client/ui/chat_list/chat_list_view.h"
 
 namespace pellora::client {
 
@@ -12,14 +12,16 @@ namespace {
 
 constexpr char CHAT_LIST_PROPERTY[] = "pelloraChatList";
 
-ChatListRow* row_at(const QListWidget* list, int index) {
-  if (index < 0 || index >= list->count()) return nullptr;
-  return qobject_cast<ChatListRow*>(list->itemWidget(list->item(index)));
+// The entries are the rows that have their widgets (those in and near the view), top to bottom.
+ChatListRow* row_at(const ChatListView* list, int index) {
+  const auto made = list->made_rows();
+  if (index < 0 || std::size_t(index) >= made.size()) return nullptr;
+  return made[std::size_t(index)].second;
 }
 
-QListWidget* list_of(const ChatListRow* row) {
+ChatListView* list_of(const ChatListRow* row) {
   for (QWidget* up = row->parentWidget(); up; up = up->parentWidget()) {
-    if (auto* list = qobject_cast<QListWidget*>(up)) {
+    if (auto* list = qobject_cast<ChatListView*>(up)) {
       return list->property(CHAT_LIST_PROPERTY).toBool() ? list : nullptr;
     }
   }
@@ -44,23 +46,24 @@ class ChatRowInterface;
 
 class ChatListInterface : public QAccessibleWidget {
  public:
-  explicit ChatListInterface(QListWidget* list) : QAccessibleWidget(list, QAccessible::List) {}
+  explicit ChatListInterface(ChatListView* list) : QAccessibleWidget(list, QAccessible::List) {}
 
-  QListWidget* list() const { return static_cast<QListWidget*>(widget()); }
+  ChatListView* list() const { return static_cast<ChatListView*>(widget()); }
 
-  int childCount() const override { return list()->count(); }
+  int childCount() const override { return int(list()->made_rows().size()); }
 
   QAccessibleInterface* child(int index) const override;
 
   int indexOfChild(const QAccessibleInterface* child) const override {
-    for (int i = 0; i < list()->count(); ++i) {
-      if (child && child->object() == row_at(list(), i)) return i;
+    const auto made = list()->made_rows();
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      if (child && child->object() == made[i].second) return int(i);
     }
     return -1;
   }
 
   QAccessibleInterface* childAt(int x, int y) const override {
-    for (int i = 0; i < list()->count(); ++i) {
+    for (int i = 0; i < childCount(); ++i) {
       QAccessibleInterface* row = child(i);
       if (row && row->rect().contains(x, y)) return row;
     }
@@ -75,7 +78,7 @@ class ChatRowInterface : public QAccessibleWidget {
   ChatListRow* row() const { return static_cast<ChatListRow*>(widget()); }
 
   QAccessibleInterface* parent() const override {
-    if (QListWidget* list = list_of(row())) return QAccessible::queryAccessibleInterface(list);
+    if (ChatListView* list = list_of(row())) return QAccessible::queryAccessibleInterface(list);
     return QAccessibleWidget::parent();
   }
 
@@ -83,9 +86,9 @@ class ChatRowInterface : public QAccessibleWidget {
     QAccessible::State state = QAccessibleWidget::state();
     state.selectable = true;
     state.selected = row()->is_selected();
-    if (QListWidget* list = list_of(row())) {
-      const QListWidgetItem* current = list->currentItem();
-      state.focused = list->hasFocus() && current && list->itemWidget(list->currentItem()) == row();
+    if (ChatListView* list = list_of(row())) {
+      state.focused = list->hasFocus() && list->currentRow() >= 0 &&
+                      list->row_widget(list->currentRow()) == row();
       state.focusable = true;
     }
     return state;
@@ -138,7 +141,7 @@ void install_factory() {
 QAccessibleInterface* chat_list_factory(const QString& class_name, QObject* object) {
   Q_UNUSED(class_name);
   if (auto* row = qobject_cast<ChatListRow*>(object)) return new ChatRowInterface(row);
-  if (auto* list = qobject_cast<QListWidget*>(object);
+  if (auto* list = qobject_cast<ChatListView*>(object);
       list && list->property(CHAT_LIST_PROPERTY).toBool()) {
     return new ChatListInterface(list);
   }
@@ -147,7 +150,7 @@ QAccessibleInterface* chat_list_factory(const QString& class_name, QObject* obje
 
 }  // namespace
 
-void make_chat_list_accessible(QListWidget* list) {
+void make_chat_list_accessible(ChatListView* list) {
   install_factory();
   list->setProperty(CHAT_LIST_PROPERTY, true);
   drop_stale_interface<ChatListInterface>(list);

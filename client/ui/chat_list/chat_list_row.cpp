@@ -49,11 +49,24 @@ ChatListRow::ChatListRow(const QString& chat_id, const QString& title, bool pinn
   name_chat_row(*this);
 }
 
+void ChatListRow::set_chat(const QString& chat_id, const QString& title, bool pinned) {
+  const bool renamed = title != _full_title || pinned != _pinned;
+  _chat_id = chat_id;
+  if (!renamed) return;
+  _full_title = title;
+  _pinned = pinned;
+  _title_label->setToolTip(plain_tooltip(title));
+  _title_label->setText(_title_label->fontMetrics().elidedText(
+      _shown_title(), Qt::ElideRight, available_title_width(width())));
+  name_chat_row(*this);
+}
+
 bool ChatListRow::is_selected() const {
   return property("selected").toBool();
 }
 
 void ChatListRow::set_selected(bool selected) {
+  if (selected == is_selected()) return;
   setProperty("selected", selected);
   // Property selectors are only re-read on a polish; the title label's rule depends on it too.
   style()->unpolish(this);

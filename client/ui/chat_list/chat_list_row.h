@@ -27,6 +27,9 @@ class ChatListRow : public QFrame {
   QPushButton* menu_button() const { return _menu_button; }
   bool is_selected() const;
 
+  // Shows another chat (or the same one renamed or pinned): a row is reused as the list scrolls.
+  void set_chat(const QString& chat_id, const QString& title, bool pinned);
+
   // Highlight or plain look: sets the "selected" property and re-polishes at once.
   void set_selected(bool selected);
 
@@ -39,6 +42,7 @@ class ChatListRow : public QFrame {
   void set_snippet(const QString& text, const QList<SearchMark>& marks);
   QLabel* snippet_label() const { return _snippet_label; }
   const QString& snippet() const { return _snippet; }
+  const QList<SearchMark>& snippet_marks() const { return _snippet_marks; }
 
  signals:
   void clicked(const QString& chat_id);

@@ -12,7 +12,6 @@
 #include <QJsonValue>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
@@ -29,7 +28,9 @@
 #include "client/ui/access/accessible_names.h"
 #include "client/ui/access/value_label.h"
 #include "client/ui/cards/message_widget.h"
+#include "client/core/chat_search.h"
 #include "client/ui/chat_list/chat_list_accessible.h"
+#include "client/ui/chat_list/chat_list_view.h"
 #include "client/ui/style/combo_box_style.h"
 #include "client/ui/style/contrast.h"
 #include "client/ui/widgets/elided_label.h"
@@ -143,8 +144,9 @@ QWidget* PelloraMainWindow::_build_sidebar() {
   _sidebar.search_box->setPlaceholderText("Search chats");
   layout->addWidget(_sidebar.search_box);
 
-  _sidebar.chat_list = new QListWidget;
+  _sidebar.chat_list = new ChatListView;
   _sidebar.chat_list->setSpacing(4);
+  _sidebar.chat_search = new ChatSearch(db->path(), user_id, this);
   make_chat_list_accessible(_sidebar.chat_list);
   _sidebar.chat_list->viewport()->installEventFilter(this);
   layout->addWidget(_sidebar.chat_list, 1);
@@ -165,11 +167,18 @@ QWidget* PelloraMainWindow::_build_sidebar() {
   layout->addWidget(account_line);
 
   connect(_sidebar.new_chat_button, &QPushButton::clicked, this, &PelloraMainWindow::new_chat);
-  connect(_sidebar.search_box, &QLineEdit::textChanged, this, &PelloraMainWindow::_load_chats);
+  connect(_sidebar.search_box, &QLineEdit::textChanged, this,
+          &PelloraMainWindow::_search_text_changed);
+  connect(_sidebar.chat_search, &ChatSearch::found, this,
+          &PelloraMainWindow::_message_matches_found);
   connect(_sidebar.search_box, &QLineEdit::returnPressed, this,
           &PelloraMainWindow::_open_first_result);
-  connect(_sidebar.chat_list, &QListWidget::itemSelectionChanged, this,
+  connect(_sidebar.chat_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &PelloraMainWindow::_chat_selected);
+  connect(_sidebar.chat_list, &ChatListView::row_clicked, this,
+          &PelloraMainWindow::_select_chat_from_row);
+  connect(_sidebar.chat_list, &ChatListView::row_menu_requested, this,
+          &PelloraMainWindow::_show_chat_menu);
   connect(_sidebar.settings_button, &QPushButton::clicked, this, &PelloraMainWindow::open_settings);
   return _sidebar.sidebar;
 }
@@ -491,17 +500,20 @@ QString PelloraMainWindow::_selected_response_length() const {
 void PelloraMainWindow::_model_changed() {
   if (!current_chat_id) return;
   db->update_chat(*current_chat_id, {{"model", _selected_model()}});
+  _refresh_open_chat_row();
 }
 
 void PelloraMainWindow::_response_length_changed() {
   if (!current_chat_id) return;
   db->update_chat(*current_chat_id, {{"response_length", _selected_response_length()}});
+  _refresh_open_chat_row();
 }
 
 void PelloraMainWindow::_web_search_changed() {
   _update_web_toggle_visual();
   if (!current_chat_id) return;
   db->update_chat(*current_chat_id, {{"web_search", _top_bar.web_toggle->isChecked()}});
+  _refresh_open_chat_row();
 }
 
 // --- credits ---
@@ -582,7 +594,7 @@ QString PelloraMainWindow::_ensure_chat() {
   current_chat_id = db->create_chat(user_id, model, _top_bar.web_toggle->isChecked(), length);
   // A chat begun here is the open one too: the next start reopens it.
   _remember_open_chat(*current_chat_id);
-  _load_chats();
+  _refresh_chat_row(*current_chat_id);
   _conversation.content_stack->setCurrentWidget(_conversation.chat_page);
   return *current_chat_id;
 }
@@ -595,7 +607,7 @@ void PelloraMainWindow::_maybe_title_chat(const QString& text) {
   if (title.isEmpty()) title = NEW_CHAT_TITLE;
   db->update_chat(*current_chat_id, {{"title", title}});
   show_value(_top_bar.chat_title, title);
-  _load_chats();
+  _refresh_chat_row(*current_chat_id);
 }
 
 // --- busy state and closing ---

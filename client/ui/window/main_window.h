@@ -62,7 +62,6 @@ class QFrame;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
-class QListWidget;
 class QPushButton;
 class QScrollArea;
 class QStackedWidget;
@@ -126,6 +125,9 @@ class PelloraMainWindow : public QMainWindow {
   bool copy_last_answer();
   // "Jump to latest": back to the bottom, following the newest text again.
   void jump_to_latest();
+  // Whether the search field also searches messages (off while their index is being made:
+  // titles only then).
+  void set_message_search_available(bool available);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -198,7 +200,14 @@ class PelloraMainWindow : public QMainWindow {
   qint64 _pending_attachment_bytes() const;
 
   // --- chat list (main_window_chat_list.cpp) ---
+  // Reads every chat of the account again (at start; each change after updates its one row).
   void _load_chats();
+  // Shows the chat as the store has it now: its row is added, moved, updated or removed.
+  void _refresh_chat_row(const QString& chat_id);
+  void _refresh_open_chat_row();
+  // The open chat's row becomes the list's current and highlighted one (none for a draft).
+  void _mark_open_chat();
+  void _show_empty_page_if_nothing_listed();
   void _select_chat_from_row(const QString& chat_id);
   void _chat_selected();
   void _sync_chat_row_selection();
@@ -206,9 +215,11 @@ class PelloraMainWindow : public QMainWindow {
   // Carries out one entry of the chat menu (Rename asks for the title, Delete for confirmation).
   void _chat_menu_action(const QString& chat_id, ChatMenuChoice choice);
 
-  // --- message search in the chat list (main_window_search.cpp) ---
-  // Adds a row with a snippet for every chat found by its messages and not listed by title.
-  void _append_message_matches();
+  // --- search in the chat list (main_window_search.cpp) ---
+  void _search_text_changed(const QString& text);
+  // Rows with a snippet for every chat found by its messages and not listed by title.
+  void _message_matches_found(const QString& text, const std::vector<MessageMatch>& matches);
+  bool _open_first_when_found = false;  // Enter came before any result was listed
   // Enter in the search box: opens the first listed chat.
   void _open_first_result();
   // After opening a chat found by its messages: the view goes to the match and marks it.

@@ -1,17 +1,19 @@
 // The chat list in the sidebar, opening a stored chat, starting a draft and the chat menu.
 #include <QComboBox>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTimer>
 
+#include "client/core/chat_search.h"
 #include "client/ui/access/accessible_names.h"
 #include "client/ui/access/value_label.h"
-#include "client/ui/chat_list/chat_list_row.h"
+#include "client/ui/chat_list/chat_list_model.h"
+#include "client/ui/chat_list/chat_list_view.h"
 #include "client/ui/widgets/dialog_seam.h"
 #include "client/ui/widgets/enter_text_edit.h"
 #include "client/ui/window/main_window.h"
@@ -19,79 +21,109 @@
 namespace pellora::client {
 namespace {
 
-constexpr int CHAT_ROW_HEIGHT = 50;
 constexpr int MAX_CHAT_TITLE = 120;
 
 }  // namespace
 
 void PelloraMainWindow::_load_chats() {
-  const std::vector<ChatRow> chats = db->chats(user_id, _sidebar.search_box->text());
   {
-    const QSignalBlocker blocker(_sidebar.chat_list);
-    // Row widgets leave by deferred deletion, so a row whose own click or menu led here is
-    // never deleted under its feet.
-    _sidebar.chat_list->clear();
-    for (const ChatRow& chat : chats) {
-      auto* item = new QListWidgetItem;
-      item->setData(Qt::UserRole, chat.id);
-      item->setSizeHint(QSize(0, CHAT_ROW_HEIGHT));
-      item->setData(Qt::AccessibleTextRole, chat_row_accessible_name(chat.title, chat.pinned));
-      _sidebar.chat_list->addItem(item);
-      auto* row = new ChatListRow(chat.id, chat.title, chat.pinned);
-      _sidebar.chat_list->setItemWidget(item, row);
-      connect(row, &ChatListRow::clicked, this, &PelloraMainWindow::_select_chat_from_row);
-      connect(row, &ChatListRow::menu_requested, this, &PelloraMainWindow::_show_chat_menu);
-      if (current_chat_id && chat.id == *current_chat_id) {
-        _sidebar.chat_list->setCurrentItem(item);
-        item->setSelected(true);
-      }
-    }
-    _append_message_matches();
+    // A change of rows is no choice of the user's: the open chat is marked again after it.
+    const QSignalBlocker blocker(_sidebar.chat_list->selectionModel());
+    _sidebar.chat_list->chat_model()->load(db->chats(user_id));
+    _sidebar.chat_list->chat_model()->set_title_filter(_sidebar.search_box->text());
   }
+  _reveal.search_matches.clear();
+  _sidebar.chat_search->set_text(_sidebar.search_box->text());
+  _mark_open_chat();
+  _show_empty_page_if_nothing_listed();
+}
+
+void PelloraMainWindow::_refresh_chat_row(const QString& chat_id) {
+  std::optional<ChatRow> chat;
+  try {
+    chat = db->chat(chat_id);
+  } catch (const StoreError& error) {
+    // The row stays as it was; the next change or start shows the chat again.
+    qWarning("Reading a chat for the list failed: %s", error.what());
+    return;
+  }
+  ChatListModel* model = _sidebar.chat_list->chat_model();
+  {
+    const QSignalBlocker blocker(_sidebar.chat_list->selectionModel());
+    if (chat && chat->user_id == user_id) {
+      model->put_chat(*chat);
+    } else {
+      model->remove_chat(chat_id);
+      _reveal.search_matches.remove(chat_id);
+    }
+  }
+  // Its messages may match the search now (or no longer): searched again, off this thread.
+  if (!_sidebar.search_box->text().isEmpty()) _sidebar.chat_search->set_text(_sidebar.search_box->text());
+  _mark_open_chat();
+  _show_empty_page_if_nothing_listed();
+}
+
+void PelloraMainWindow::_refresh_open_chat_row() {
+  if (current_chat_id) _refresh_chat_row(*current_chat_id);
+}
+
+void PelloraMainWindow::_mark_open_chat() {
+  ChatListView* list = _sidebar.chat_list;
+  const int row = current_chat_id ? list->chat_model()->row_of(*current_chat_id) : -1;
+  {
+    // The selection follows the open chat; that is no choice of the user's to act on.
+    const QSignalBlocker blocker(list->selectionModel());
+    if (row >= 0) {
+      list->selectionModel()->setCurrentIndex(list->chat_model()->index(row),
+                                              QItemSelectionModel::ClearAndSelect);
+    } else {
+      list->selectionModel()->clearSelection();
+      list->selectionModel()->setCurrentIndex({}, QItemSelectionModel::NoUpdate);
+    }
+  }
+  list->viewport()->update();
   _sync_chat_row_selection();
+}
+
+void PelloraMainWindow::_show_empty_page_if_nothing_listed() {
   if (_sidebar.chat_list->count() == 0 && !current_chat_id)
     _conversation.content_stack->setCurrentWidget(_conversation.empty_page);
 }
 
 void PelloraMainWindow::_sync_chat_row_selection() {
-  QListWidgetItem* current = _sidebar.chat_list->currentItem();
-  for (int i = 0; i < _sidebar.chat_list->count(); ++i) {
-    QListWidgetItem* item = _sidebar.chat_list->item(i);
-    if (auto* row = qobject_cast<ChatListRow*>(_sidebar.chat_list->itemWidget(item))) {
-      row->set_selected(item == current);
-    }
-  }
+  _sidebar.chat_list->set_highlighted_chat(_sidebar.chat_list->current_chat_id());
 }
 
 void PelloraMainWindow::_select_chat_from_row(const QString& chat_id) {
-  // Refused before the selection moves: rebuilding the list from inside the list's own
+  // Refused before the selection moves: changing the selection from inside the list's own
   // selection change would let the view put the selection back on the refused row.
   const bool is_open = current_chat_id && *current_chat_id == chat_id;
   if (busy && !is_open) {
     _refuse_chat_switch();
-    _load_chats();
+    _mark_open_chat();
     return;
   }
-  for (int i = 0; i < _sidebar.chat_list->count(); ++i) {
-    QListWidgetItem* item = _sidebar.chat_list->item(i);
-    if (item->data(Qt::UserRole).toString() != chat_id) continue;
-    _sidebar.chat_list->setCurrentItem(item);
-    _sync_chat_row_selection();
-    if (!current_chat_id || *current_chat_id != chat_id) _chat_selected();
-    return;
+  ChatListView* list = _sidebar.chat_list;
+  const int row = list->chat_model()->row_of(chat_id);
+  if (row < 0) return;
+  {
+    const QSignalBlocker blocker(list->selectionModel());
+    list->selectionModel()->setCurrentIndex(list->chat_model()->index(row),
+                                            QItemSelectionModel::ClearAndSelect);
   }
+  _sync_chat_row_selection();
+  if (!current_chat_id || *current_chat_id != chat_id) _chat_selected();
 }
 
 void PelloraMainWindow::_chat_selected() {
-  QListWidgetItem* item = _sidebar.chat_list->currentItem();
-  if (!item) return;
+  const QString chat_id = _sidebar.chat_list->current_chat_id();
+  if (chat_id.isEmpty()) return;
   _sync_chat_row_selection();
-  const QString chat_id = item->data(Qt::UserRole).toString();
   if (current_chat_id && *current_chat_id == chat_id) return;
   if (busy) {
     _refuse_chat_switch();
-    // Rebuilt once the view has finished changing its selection (see _select_chat_from_row).
-    QTimer::singleShot(0, this, &PelloraMainWindow::_load_chats);
+    // Marked again once the view has finished changing its selection (see _select_chat_from_row).
+    QTimer::singleShot(0, this, &PelloraMainWindow::_mark_open_chat);
     return;
   }
   load_chat(chat_id);
@@ -106,6 +138,12 @@ void PelloraMainWindow::load_chat(const QString& chat_id) {
   const auto chat = db->chat(chat_id);
   if (!chat) return;
   current_chat_id = chat_id;
+  // The list shows the chat as the store has it now, marked as the open one.
+  if (chat->user_id == user_id) {
+    const QSignalBlocker blocker(_sidebar.chat_list->selectionModel());
+    _sidebar.chat_list->chat_model()->put_chat(*chat);
+  }
+  _mark_open_chat();
   _remember_open_chat(chat_id);
   _set_duvizircation_mode(false);
   _composer.pending_attachments.clear();
@@ -158,12 +196,7 @@ void PelloraMainWindow::new_chat() {
   _update_web_toggle_visual();
   _conversation.content_stack->setCurrentWidget(_conversation.chat_page);
   _conversation.chat_body_stack->setCurrentWidget(_conversation.new_chat_placeholder);
-  {
-    const QSignalBlocker blocker(_sidebar.chat_list);
-    _sidebar.chat_list->clearSelection();
-    _sidebar.chat_list->setCurrentItem(nullptr);
-  }
-  _sync_chat_row_selection();
+  _mark_open_chat();
   _composer.composer->setFocus();
 }
 
@@ -204,7 +237,7 @@ void PelloraMainWindow::_chat_menu_action(const QString& chat_id, ChatMenuChoice
       const QString title = left_code_points(trimmed, MAX_CHAT_TITLE);
       db->update_chat(chat_id, {{"title", title}});
       if (is_open) show_value(_top_bar.chat_title, title);
-      _load_chats();
+      _refresh_chat_row(chat_id);
       return;
     }
     case ChatMenuChoice::Export:
@@ -215,7 +248,7 @@ void PelloraMainWindow::_chat_menu_action(const QString& chat_id, ChatMenuChoice
       return;
     case ChatMenuChoice::TogglePin:
       db->update_chat(chat_id, {{"pinned", !chat->pinned}});
-      _load_chats();
+      _refresh_chat_row(chat_id);
       return;
     case ChatMenuChoice::Delete:
       if (!confirm_destructive(this, "Delete chat", "Delete this entire chat? This cannot be undone.",
@@ -228,7 +261,7 @@ void PelloraMainWindow::_chat_menu_action(const QString& chat_id, ChatMenuChoice
         _conversation.content_stack->setCurrentWidget(_conversation.empty_page);
         show_value(_top_bar.chat_title, "Pellora");
       }
-      _load_chats();
+      _refresh_chat_row(chat_id);
       return;
   }
 }

@@ -329,6 +329,7 @@ void PelloraMainWindow::_send_final_prompt(const QString& text) {
     show_store_error(this, error);
     return;
   }
+  _refresh_open_chat_row();
   // The recap goes with the sent prompt: read before the session's state is gone.
   if (row) _finish_stored_interview(row->id);
   _clear_duvizircation_runtime();

@@ -49,14 +49,15 @@ std::optional<QString> PelloraMainWindow::_store_user_message(const QString& tex
   } catch (const StoreError& error) {
     if (!had_chat) {
       // The chat was never stored: back to the draft it was.
-      current_chat_id.reset();
+      const std::optional<QString> draft = std::exchange(current_chat_id, std::nullopt);
       _top_bar.chat_title->setText(NEW_CHAT_TITLE);
-      _load_chats();
+      if (draft) _refresh_chat_row(*draft);
     }
     show_warning(this, "Pellora", error.message());
     return std::nullopt;
   }
   _unsaved_answers_stored(kept_first);
+  _refresh_open_chat_row();  // the message moves its chat up the list
   return message_id;
 }
 

@@ -4,7 +4,6 @@
 // of the buttons they stand for.
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QShortcut>
 #include <functional>
@@ -12,7 +11,7 @@
 
 #include "client/core/request_workers.h"
 #include "client/ui/chat_list/chat_list_row.h"
-#include "client/ui/style/contrast.h"
+#include "client/ui/chat_list/chat_list_view.h"
 #include "client/ui/window/main_window.h"
 
 namespace pellora::client {
@@ -24,7 +23,7 @@ namespace {
 class ChatListKeys : public QObject {
  public:
   // `open` opens a chat's row, `show_menu` shows its options at a point.
-  ChatListKeys(QListWidget* list, std::function<void(const QString&)> open,
+  ChatListKeys(ChatListView* list, std::function<void(const QString&)> open,
                std::function<void(const QString&, const QPoint&)> show_menu)
       : QObject(list), _list(list), _open(std::move(open)), _show_menu_at(std::move(show_menu)) {}
 
@@ -32,7 +31,7 @@ class ChatListKeys : public QObject {
   // Focus events also come while the window is being destroyed (its list loses the focus
   // then): they touch only the list, never the window.
   bool eventFilter(QObject* watched, QEvent* event) override {
-    QListWidget* list = _list;
+    ChatListView* list = _list;
     if (watched != list) return false;
     switch (event->type()) {
       case QEvent::FocusIn:
@@ -50,7 +49,7 @@ class ChatListKeys : public QObject {
 
  private:
   bool _key(const QKeyEvent& key) {
-    QListWidget* list = _list;
+    ChatListView* list = _list;
     const int count = list->count();
     const int current = list->currentRow();
     const bool plain = key.modifiers() == Qt::NoModifier || key.modifiers() == Qt::KeypadModifier;
@@ -72,8 +71,8 @@ class ChatListKeys : public QObject {
       case Qt::Key_Enter:
       case Qt::Key_Space:
         if (!plain) return false;
-        if (QListWidgetItem* item = list->currentItem()) {
-          _open(item->data(Qt::UserRole).toString());
+        if (list->currentRow() >= 0) {
+          _open(list->current_chat_id());
           _mark(list->currentRow());
         }
         return true;
@@ -91,36 +90,26 @@ class ChatListKeys : public QObject {
     if (count > 0 && target >= 0) {
       list->selectionModel()->setCurrentIndex(list->model()->index(target, 0),
                                               QItemSelectionModel::NoUpdate);
-      list->scrollToItem(list->item(target));
+      list->scrollTo(list->model()->index(target, 0));
       _mark(target);
     }
     return true;
   }
 
   void _show_menu() {
-    QListWidget* list = _list;
-    QListWidgetItem* item = list->currentItem();
-    if (!item) return;
-    auto* row = qobject_cast<ChatListRow*>(list->itemWidget(item));
+    ChatListView* list = _list;
+    if (list->currentRow() < 0) return;
+    list->scrollTo(list->model()->index(list->currentRow(), 0));
+    ChatListRow* row = list->row_widget(list->currentRow());
     if (!row) return;
     QPushButton* button = row->menu_button();
     _show_menu_at(row->chat_id(), button->mapToGlobal(QPoint(0, button->height() + 2)));
   }
 
   // The marked row gets an accent ring; every other row loses it.
-  void _mark(int marked) {
-    QListWidget* list = _list;
-    const QString ring = QStringLiteral("QFrame#ChatPill{border:2px solid %1;}")
-                             .arg(application_palette()["accent"]);
-    for (int i = 0; i < list->count(); ++i) {
-      auto* row = qobject_cast<ChatListRow*>(list->itemWidget(list->item(i)));
-      if (!row) continue;
-      const QString wanted = i == marked && list->hasFocus() ? ring : QString();
-      if (row->styleSheet() != wanted) row->setStyleSheet(wanted);
-    }
-  }
+  void _mark(int marked) { _list->set_ring_row(marked); }
 
-  QListWidget* _list;
+  ChatListView* _list;
   std::function<void(const QString&)> _open;
   std::function<void(const QString&, const QPoint&)> _show_menu_at;
 };

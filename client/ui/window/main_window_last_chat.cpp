@@ -34,7 +34,7 @@ void PelloraMainWindow::_reopen_last_chat() {
       opening = rows.front().id;
     }
     load_chat(opening);
-    _load_chats();  // marks its row
+    _mark_open_chat();  // marks its row
   } catch (const StoreError&) {
     // The window opens on its empty page; the list still offers every chat.
   }

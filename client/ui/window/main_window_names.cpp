@@ -2,12 +2,12 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
 
 #include "client/ui/access/accessible_names.h"
 #include "client/ui/access/value_label.h"
+#include "client/ui/chat_list/chat_list_view.h"
 #include "client/ui/style/contrast.h"
 #include "client/ui/widgets/enter_text_edit.h"
 #include "client/ui/window/main_window.h"

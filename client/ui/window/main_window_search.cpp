@@ -1,12 +1,13 @@
-// Message search in the chat list: rows with snippets for chats found by their messages, Enter
-// opening the first result, and an opened result showing its match.
+// Search in the chat list: the title filter at each key, rows with snippets for chats found by
+// their messages once typing pauses, Enter opening the first result, and an opened result
+// showing its match.
 #include <QCoreApplication>
 #include <QEvent>
+#include <QHash>
+#include <QItemSelectionModel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QSet>
 #include <QTextBrowser>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -15,54 +16,70 @@
 #include "client/ui/access/accessible_names.h"
 #include "client/ui/cards/answer_browser.h"
 #include "client/ui/cards/message_widget.h"
-#include "client/ui/chat_list/chat_list_row.h"
+#include "client/core/chat_search.h"
+#include "client/ui/chat_list/chat_list_model.h"
+#include "client/ui/chat_list/chat_list_view.h"
 #include "client/ui/widgets/text_marks.h"
 #include "client/ui/window/main_window.h"
 
 namespace pellora::client {
 
-void PelloraMainWindow::_append_message_matches() {
+void PelloraMainWindow::_search_text_changed(const QString& text) {
+  // The titles are filtered within the keystroke; the messages are searched once typing pauses,
+  // off this thread, and only the results for the text the field then holds are shown.
+  {
+    const QSignalBlocker blocker(_sidebar.chat_list->selectionModel());
+    _sidebar.chat_list->chat_model()->set_title_filter(text);
+  }
   _reveal.search_matches.clear();
-  const QString query = _sidebar.search_box->text();
-  if (query.trimmed().toUcs4().size() < MIN_MESSAGE_SEARCH_LENGTH) return;
-  if (!db->message_index_ready()) return;  // titles only until every message is in the index
-  std::vector<MessageMatch> matches;
-  try {
-    matches = db->search_messages(user_id, query);
-  } catch (const StoreError& error) {
-    // The title matches stay listed; a failing message search must not take the list with it.
-    qWarning("Message search failed: %s", error.what());
-    return;
+  _open_first_when_found = false;
+  _sidebar.chat_search->set_text(text);
+  _mark_open_chat();
+  _show_empty_page_if_nothing_listed();
+}
+
+void PelloraMainWindow::_message_matches_found(const QString& text,
+                                               const std::vector<MessageMatch>& matches) {
+  if (text != _sidebar.search_box->text()) return;  // the field changed since; a newer one comes
+  ChatListModel* model = _sidebar.chat_list->chat_model();
+  {
+    const QSignalBlocker blocker(_sidebar.chat_list->selectionModel());
+    model->set_message_matches(matches);
   }
-  QSet<QString> listed;
-  for (int i = 0; i < _sidebar.chat_list->count(); ++i) {
-    listed.insert(_sidebar.chat_list->item(i)->data(Qt::UserRole).toString());
-  }
-  for (const MessageMatch& match : matches) {
-    if (listed.contains(match.chat_id)) continue;  // title matches keep their place
-    const auto chat = db->chat(match.chat_id);
-    if (!chat) continue;
-    auto* item = new QListWidgetItem;
-    item->setData(Qt::UserRole, chat->id);
-    item->setSizeHint(QSize(0, ChatListRow::SNIPPET_ROW_HEIGHT + 2));
-    item->setData(Qt::AccessibleTextRole, chat_row_accessible_name(chat->title, chat->pinned));
-    _sidebar.chat_list->addItem(item);
-    auto* row = new ChatListRow(chat->id, chat->title, chat->pinned);
-    row->set_snippet(match.snippet, match.marks);
-    _sidebar.chat_list->setItemWidget(item, row);
-    connect(row, &ChatListRow::clicked, this, &PelloraMainWindow::_select_chat_from_row);
-    connect(row, &ChatListRow::menu_requested, this, &PelloraMainWindow::_show_chat_menu);
-    if (current_chat_id && chat->id == *current_chat_id) {
-      _sidebar.chat_list->setCurrentItem(item);
-      item->setSelected(true);
+  // The chats listed with a snippet are those found only by their messages.
+  QHash<QString, const MessageMatch*> by_chat;
+  by_chat.reserve(qsizetype(matches.size()));
+  for (const MessageMatch& match : matches) by_chat.insert(match.chat_id, &match);
+  _reveal.search_matches.clear();
+  for (int row = model->rowCount() - 1; row >= 0 && !model->row(row).snippet.isEmpty(); --row) {
+    if (const MessageMatch* match = by_chat.value(model->row(row).chat_id)) {
+      _reveal.search_matches.insert(match->chat_id, *match);
     }
-    _reveal.search_matches.insert(chat->id, match);
+  }
+  _mark_open_chat();
+  if (std::exchange(_open_first_when_found, false)) _open_first_result();
+}
+
+void PelloraMainWindow::set_message_search_available(bool available) {
+  _sidebar.chat_search->set_message_search_available(available);
+  if (!available) {
+    {
+      const QSignalBlocker blocker(_sidebar.chat_list->selectionModel());
+      _sidebar.chat_list->chat_model()->set_message_matches({});
+    }
+    _reveal.search_matches.clear();
+    _mark_open_chat();
   }
 }
 
 void PelloraMainWindow::_open_first_result() {
-  if (_sidebar.chat_list->count() == 0) return;
-  _select_chat_from_row(_sidebar.chat_list->item(0)->data(Qt::UserRole).toString());
+  // Title matches come first, so a listed first row is the first result even while the
+  // messages are still being searched; with none listed yet, the first message match opens.
+  if (_sidebar.chat_list->count() == 0) {
+    _open_first_when_found = _sidebar.chat_search->pending();
+    return;
+  }
+  _select_chat_from_row(_sidebar.chat_list->chat_id_at(0));
 }
 
 void PelloraMainWindow::_reveal_search_match(const QString& chat_id) {

@@ -263,6 +263,7 @@ void PelloraMainWindow::_stream_thread_finished() {
 
 void PelloraMainWindow::_end_busy() {
   _stream.end();
+  _refresh_open_chat_row();  // a stored answer moves its chat up the list
   _set_busy(false);
   _follow_latest();
   _follow.stop_holding();

@@ -4,6 +4,10 @@
 // steps. Not used by the application itself.
 #include <utility>
 
+#include "client/core/chat_search.h"
+#include "client/ui/chat_list/chat_list_model.h"
+#include "client/ui/chat_list/chat_list_view.h"
+
 #include "client/ui/window/main_window.h"
 
 namespace pellora::client {
@@ -23,7 +27,8 @@ class MainWindowTestSeam {
   QFrame*& sidebar() const { return _w->_sidebar.sidebar; }
   QPushButton*& new_chat_button() const { return _w->_sidebar.new_chat_button; }
   QLineEdit*& search_box() const { return _w->_sidebar.search_box; }
-  QListWidget*& chat_list() const { return _w->_sidebar.chat_list; }
+  ChatListView*& chat_list() const { return _w->_sidebar.chat_list; }
+  ChatSearch*& chat_search() const { return _w->_sidebar.chat_search; }
   QLabel*& account_label() const { return _w->_sidebar.account_label; }
   QPushButton*& settings_button() const { return _w->_sidebar.settings_button; }
   QFrame*& topbar() const { return _w->_top_bar.topbar; }
@@ -111,6 +116,31 @@ class MainWindowTestSeam {
   template <class... Args>
   decltype(auto) _insert_message_widget(Args&&... args) const {
     return _w->_insert_message_widget(std::forward<Args>(args)...);
+  }
+
+  template <class... Args>
+  decltype(auto) _load_chats(Args&&... args) const {
+    return _w->_load_chats(std::forward<Args>(args)...);
+  }
+
+  template <class... Args>
+  decltype(auto) _refresh_chat_row(Args&&... args) const {
+    return _w->_refresh_chat_row(std::forward<Args>(args)...);
+  }
+
+  template <class... Args>
+  decltype(auto) _refresh_open_chat_row(Args&&... args) const {
+    return _w->_refresh_open_chat_row(std::forward<Args>(args)...);
+  }
+
+  template <class... Args>
+  decltype(auto) _store_user_message(Args&&... args) const {
+    return _w->_store_user_message(std::forward<Args>(args)...);
+  }
+
+  template <class... Args>
+  decltype(auto) _message_matches_found(Args&&... args) const {
+    return _w->_message_matches_found(std::forward<Args>(args)...);
   }
 
   template <class... Args>

@@ -36,6 +36,7 @@ void PelloraMainWindow::_edit_chat_answer_instructions(const QString& chat_id) {
   }
   try {
     db->update_chat(chat_id, {{"answer_style", *bounded}});
+    _refresh_chat_row(chat_id);
   } catch (const StoreError& error) {
     show_warning(this, "Pellora", error.message());
   }

@@ -99,8 +99,7 @@ TEST_F(AccessibilityTest, EveryControlOfTheMainWindowHasAName) {
     }
   }
   EXPECT_EQ(row_names, QStringList({"Holiday plans, pinned", "Taxes"}));
-  auto* row = qobject_cast<ChatListRow*>(
-      test_seam(w).chat_list()->itemWidget(test_seam(w).chat_list()->item(0)));
+  auto* row = test_seam(w).chat_list()->row_widget(0);
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->menu_button()->accessibleName(), "Options for Holiday plans, pinned");
   // The options button is in the tree, inside its row, and the row knows its list.

@@ -5,7 +5,6 @@
 #include <QAccessible>
 #include <QInputDialog>
 #include <QLabel>
-#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -16,7 +15,9 @@
 
 #include "client/ui/access/value_label.h"
 #include "client/ui/chat_list/chat_list_accessible.h"
+#include "client/ui/chat_list/chat_list_model.h"
 #include "client/ui/chat_list/chat_list_row.h"
+#include "client/ui/chat_list/chat_list_view.h"
 #include "client/ui/dialogs/settings_dialog.h"
 #include "client/ui/interview/clarify_widgets.h"
 #include "client/ui/widgets/jump_to_latest_button.h"
@@ -74,8 +75,7 @@ class BridgeReadingTest : public StreamingTest {
   }
 
   ChatListRow* row(int index) {
-    QListWidget* list = test_seam(window).chat_list();
-    return qobject_cast<ChatListRow*>(list->itemWidget(list->item(index)));
+    return test_seam(window).chat_list()->row_widget(index);
   }
 };
 
@@ -84,7 +84,8 @@ TEST_F(BridgeReadingTest, EachControlReadsAsItShould) {
   PelloraMainWindow& w = open_window();
   // The chats come after the window, as in the session where the account was just made.
   const QString taxes = two_chats();
-  // The list is made again from the store, as when a chat is added.
+  // The list is made again from the store, and filtered and cleared as when searching.
+  test_seam(w)._load_chats();
   test_seam(w).search_box()->setText("a");
   test_seam(w).search_box()->clear();
   w.load_chat(taxes);
@@ -214,8 +215,8 @@ TEST_F(BridgeReadingTest, TabLeavesTheListAtOnceAndReadsTheCardsInOrder) {
 TEST_F(BridgeReadingTest, ARowFoundByMessageSearchIsNamed) {
   PelloraMainWindow& w = open_window();
   two_chats();
-  test_seam(w).search_box()->setText("office");
-  settle();
+  test_seam(w)._load_chats();  // the chats came after the window
+  ASSERT_TRUE(search_and_wait(w, "office"));
   QAccessibleInterface* list = iface(test_seam(w).chat_list());
   ASSERT_EQ(list->childCount(), 1);
   EXPECT_EQ(list->child(0)->text(QAccessible::Name), "Taxes");
@@ -229,7 +230,7 @@ TEST_F(BridgeReadingTest, ARowFoundByMessageSearchIsNamed) {
 TEST_F(BridgeReadingTest, AnInterfaceMadeBeforeTheMarkingIsReplaced) {
   QWidget host;
   auto* layout = new QVBoxLayout(&host);
-  auto* list = new QListWidget;
+  auto* list = new ChatListView;
   layout->addWidget(list);
   auto* badge = new QLabel("12.00 Credits");
   layout->addWidget(badge);
@@ -237,10 +238,10 @@ TEST_F(BridgeReadingTest, AnInterfaceMadeBeforeTheMarkingIsReplaced) {
   ASSERT_NE(iface(badge), nullptr);
   make_chat_list_accessible(list);
   name_value_label(badge, "Credit balance");
-  auto* item = new QListWidgetItem(list);
-  item->setSizeHint(QSize(0, 50));
-  auto* chat_row = new ChatListRow("c1", "Taxes", false);
-  list->setItemWidget(item, chat_row);
+  ChatRow chat;
+  chat.id = "c1";
+  chat.title = "Taxes";
+  list->chat_model()->put_chat(chat);
   host.show();
   settle();
   QAccessibleInterface* entry = iface(list)->child(0);
@@ -249,6 +250,8 @@ TEST_F(BridgeReadingTest, AnInterfaceMadeBeforeTheMarkingIsReplaced) {
   EXPECT_TRUE(child_names(entry).contains("Options for Taxes")) << child_names(entry).join(" | ").toStdString();
   EXPECT_EQ(action_names(entry).filter("Options").size(), 1);
   // The action opens the row's options, once the reader's call has returned.
+  ChatListRow* chat_row = list->row_widget(0);
+  ASSERT_NE(chat_row, nullptr);
   QSignalSpy menu(chat_row, &ChatListRow::menu_requested);
   entry->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
   EXPECT_EQ(menu.count(), 0);

@@ -2,7 +2,6 @@
 // with a marked snippet; Enter opens the first result; an opened result shows its match marked.
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -19,8 +18,7 @@ namespace {
 class ChatSearchTest : public MainWindowTest {
  protected:
   ChatListRow* row_at(int i) const {
-    return qobject_cast<ChatListRow*>(
-        test_seam(window).chat_list()->itemWidget(test_seam(window).chat_list()->item(i)));
+    return test_seam(window).chat_list()->row_widget(i);
   }
   // A long chat whose only match is message `hit` of `count`.
   QString long_chat(const QString& title, int count, int hit, const QString& hit_text) {
@@ -45,8 +43,7 @@ TEST_F(ChatSearchTest, TitleMatchesFirstThenMessageMatchesWithMarkedSnippets) {
   window->resize(1400, 800);
   settle();
 
-  test_seam(window).search_box()->setText("kumquat");
-  settle();
+  ASSERT_TRUE(search_for("kumquat"));
   EXPECT_EQ(row_ids(), (QStringList{by_title, by_message}));
   EXPECT_EQ(row_at(0)->snippet_label(), nullptr);  // a title match shows no snippet
   ChatListRow* found = row_at(1);
@@ -60,10 +57,10 @@ TEST_F(ChatSearchTest, TitleMatchesFirstThenMessageMatchesWithMarkedSnippets) {
   EXPECT_TRUE(html.contains("&amp; co")) << html.toStdString();
 
   // Shorter than three characters: titles only, as before.
-  test_seam(window).search_box()->setText("ku");
+  ASSERT_TRUE(search_for("ku"));
   EXPECT_EQ(row_ids(), (QStringList{by_title}));
   // A query with FTS5 syntax lists nothing and shows no error.
-  test_seam(window).search_box()->setText("\"kum* OR NEAR(");
+  ASSERT_TRUE(search_for("\"kum* OR NEAR("));
   EXPECT_EQ(row_ids(), QStringList{});
   EXPECT_EQ(DialogSeam::count(DialogKind::Warning), 0);
 }
@@ -76,7 +73,7 @@ TEST_F(ChatSearchTest, EnterOpensTheFirstResultAtItsMarkedMatch) {
   window->resize(900, 600);
   settle();
 
-  test_seam(window).search_box()->setText("Pomegranate");
+  ASSERT_TRUE(search_for("Pomegranate"));
   ASSERT_EQ(row_ids(), QStringList{target});
   QTest::keyClick(test_seam(window).search_box(), Qt::Key_Return);
   ASSERT_TRUE(test_seam(window).current_chat_id());
@@ -125,7 +122,7 @@ TEST_F(ChatSearchTest, AMatchDeepInsideALongAnswerIsScrolledIntoView) {
   window->resize(900, 600);
   settle();
 
-  test_seam(window).search_box()->setText("tamarillo");
+  ASSERT_TRUE(search_for("tamarillo"));
   ASSERT_EQ(row_ids(), QStringList{chat});
   QTest::keyClick(test_seam(window).search_box(), Qt::Key_Return);
   MessageWidget* hit = nullptr;

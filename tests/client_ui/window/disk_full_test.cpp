@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 
 #include <QFileInfo>
-#include <QListWidget>
 #include <csignal>
 
 #include "client/ui/widgets/enter_text_edit.h"

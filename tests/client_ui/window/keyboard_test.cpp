@@ -2,7 +2,6 @@
 // answer's controls, and one whole session from sign-in to a deleted chat by key events only.
 #include <QDesktopServices>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>

@@ -4,7 +4,6 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -26,9 +25,8 @@ class ChatListTest : public MainWindowTest {
  protected:
   ChatListRow* row(const QString& chat_id) const {
     for (int i = 0; i < test_seam(window).chat_list()->count(); ++i) {
-      QListWidgetItem* item = test_seam(window).chat_list()->item(i);
-      if (item->data(Qt::UserRole).toString() == chat_id) {
-        return qobject_cast<ChatListRow*>(test_seam(window).chat_list()->itemWidget(item));
+      if (test_seam(window).chat_list()->chat_id_at(i) == chat_id) {
+        return test_seam(window).chat_list()->row_widget(i);
       }
     }
     return nullptr;
@@ -63,7 +61,7 @@ TEST_F(ChatListTest, PinnedChatsFirstAndChangesMoveAChatToTheTopOfItsGroup) {
   open_window();
   EXPECT_EQ(row_ids(), QStringList({pinned, new_plain, old_plain}));
   EXPECT_EQ(row(pinned)->title_label()->toolTip(), "Pinned");
-  EXPECT_EQ(test_seam(window).chat_list()->item(0)->sizeHint().height(), 50);
+  EXPECT_EQ(test_seam(window).chat_list()->model()->index(0, 0).data(Qt::SizeHintRole).toSize().height(), 50);
 
   next_second();
   DialogSeam::answer_text("Renamed old");
@@ -175,7 +173,7 @@ TEST_F(ChatListTest, SwitchingIsRefusedWhileBusy) {
   click_row(second);
   EXPECT_EQ(test_seam(window).current_chat_id(), first);
   EXPECT_EQ(highlighted(), QStringList{first});
-  EXPECT_EQ(test_seam(window).chat_list()->currentItem()->data(Qt::UserRole).toString(), first);
+  EXPECT_EQ(test_seam(window).chat_list()->current_chat_id(), first);
   ASSERT_EQ(DialogSeam::count(DialogKind::Information), 1);
   EXPECT_EQ(DialogSeam::last(DialogKind::Information).text,
             "Stop the current response before switching chats.");
@@ -213,8 +211,8 @@ TEST_F(ChatListTest, NewChatResetsTheControlsAndClosesTheOpenChat) {
             test_seam(window).new_chat_placeholder());
   EXPECT_TRUE(cards().isEmpty());
   EXPECT_TRUE(highlighted().isEmpty());
-  EXPECT_EQ(test_seam(window).chat_list()->currentItem(), nullptr);
-  EXPECT_TRUE(test_seam(window).chat_list()->selectedItems().isEmpty());
+  EXPECT_EQ(test_seam(window).chat_list()->currentRow(), -1);
+  EXPECT_TRUE(test_seam(window).chat_list()->selectionModel()->selectedIndexes().isEmpty());
   EXPECT_EQ(store->chats(user_id).size(), 1u);
   // The closed chat was not written to by the reset.
   const auto chat = store->chat(id);

@@ -11,7 +11,7 @@
 #include <QDeadlineTimer>
 #include <QHBoxLayout>
 #include <QLayoutItem>
-#include <QListWidget>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -54,6 +54,14 @@ inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   return true;
+}
+
+// Types `text` into the window's search field and waits for its message search to be listed.
+inline bool search_and_wait(PelloraMainWindow& window, const QString& text) {
+  test_seam(window).search_box()->setText(text);
+  const bool done = wait_until([&] { return !test_seam(window).chat_search()->pending(); });
+  QCoreApplication::processEvents();
+  return done;
 }
 
 // Lets queued work (deferred deletions, zero-time timers) run.
@@ -226,10 +234,12 @@ class MainWindowTest : public ::testing::Test {
   QStringList row_ids() const {
     QStringList ids;
     for (int i = 0; i < test_seam(window).chat_list()->count(); ++i) {
-      ids << test_seam(window).chat_list()->item(i)->data(Qt::UserRole).toString();
+      ids << test_seam(window).chat_list()->chat_id_at(i);
     }
     return ids;
   }
+
+  bool search_for(const QString& text) { return search_and_wait(*window, text); }
 
   // The chips above the composer, left to right.
   QList<QPushButton*> chips() const {

@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTest>
@@ -476,7 +475,7 @@ TEST_F(MainWindowTest, DraftControlsWriteNothingUntilTheFirstSubmission) {
   EXPECT_EQ(chats[0].title, "Compare two laptops");
   EXPECT_EQ(test_seam(w).current_chat_id(), chats[0].id);
   EXPECT_EQ(test_seam(w).content_stack()->currentWidget(), test_seam(w).chat_page());
-  EXPECT_EQ(test_seam(w).chat_list()->currentItem()->data(Qt::UserRole).toString(), chats[0].id);
+  EXPECT_EQ(test_seam(w).chat_list()->current_chat_id(), chats[0].id);
   EXPECT_TRUE(test_seam(w).composer()->toPlainText().isEmpty());
   // The stored request is the first card (the answer's cards follow it).
   ASSERT_GE(cards().size(), 1);

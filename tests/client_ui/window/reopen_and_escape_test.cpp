@@ -3,7 +3,6 @@
 // clears the search.
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QStackedWidget>
 #include <QTest>
 
