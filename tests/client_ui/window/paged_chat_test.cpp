@@ -171,7 +171,7 @@ TEST_F(PagedChatTest, SearchOpensTheChatAtAMatchDeepInHistory) {
   open_window();
   window->resize(1000, 700);
   settle();
-  test_seam(window).search_box()->setText("quincunx");
+  ASSERT_TRUE(search_and_wait(*window, "quincunx"));
   ASSERT_EQ(row_ids(), QStringList{id});
   QTest::keyClick(test_seam(window).search_box(), Qt::Key_Return);
   MessageWidget* hit = nullptr;

@@ -55,7 +55,7 @@ TEST_F(SearchIndexWindowTest, SaysPreparingSearchesTitlesThenFindsMessages) {
   QLineEdit* box = test_seam(window).search_box();
   EXPECT_EQ(box->placeholderText(), QString::fromUtf8("Preparing search… (%1 %)").arg(percent));
   // Titles only while the index is not whole, though the match is in the part already built.
-  box->setText("persimmon");
+  ASSERT_TRUE(search_and_wait(*window, "persimmon"));
   EXPECT_EQ(row_ids(), QStringList{by_title});
 
   window->show();
@@ -64,7 +64,7 @@ TEST_F(SearchIndexWindowTest, SaysPreparingSearchesTitlesThenFindsMessages) {
       << row_ids().join(' ').toStdString();
   EXPECT_EQ(box->placeholderText(), "Search chats");
   box->clear();
-  box->setText("persimmon tree");
+  ASSERT_TRUE(search_and_wait(*window, "persimmon tree"));
   EXPECT_EQ(row_ids(), QStringList{by_message});
 }
 
@@ -74,7 +74,7 @@ TEST_F(SearchIndexWindowTest, AWholeIndexLeavesTheSearchBoxAsItWas) {
   open_window();
   EXPECT_EQ(test_seam(window).search_box()->placeholderText(), "Search chats");
   EXPECT_EQ(store->start_message_index(), nullptr);
-  test_seam(window).search_box()->setText("persimmon");
+  ASSERT_TRUE(search_and_wait(*window, "persimmon"));
   EXPECT_EQ(row_ids(), QStringList{chat});
 }
 
