@@ -112,14 +112,22 @@ void PelloraMainWindow::_select_chat_from_row(const QString& chat_id) {
                                             QItemSelectionModel::ClearAndSelect);
   }
   _sync_chat_row_selection();
-  if (!current_chat_id || *current_chat_id != chat_id) _chat_selected();
+  // The open chat too, where a search found it by its messages: it goes to the match.
+  if (!is_open || _reveal.search_matches.contains(chat_id)) _chat_selected();
 }
 
 void PelloraMainWindow::_chat_selected() {
   const QString chat_id = _sidebar.chat_list->current_chat_id();
   if (chat_id.isEmpty()) return;
   _sync_chat_row_selection();
-  if (current_chat_id && *current_chat_id == chat_id) return;
+  if (current_chat_id && *current_chat_id == chat_id) {
+    // The open chat, chosen again where its messages matched a search: it opens at the match.
+    if (!busy && _reveal.search_matches.contains(chat_id)) {
+      load_chat(chat_id);
+      _reveal_search_match(chat_id);
+    }
+    return;
+  }
   if (busy) {
     _refuse_chat_switch();
     // Marked again once the view has finished changing its selection (see _select_chat_from_row).

@@ -108,6 +108,38 @@ TEST_F(ChatSearchTest, EnterOpensTheFirstResultAtItsMarkedMatch) {
   ASSERT_TRUE(wait_until([&] { return bar->value() == bar->maximum(); }));
 }
 
+// The chat already open, found by a word deep in its history: Enter takes the reader to the
+// match, as it does for any other chat.
+TEST_F(ChatSearchTest, EnterOnTheOpenChatGoesToItsMatch) {
+  const QString chat = long_chat("Long history", 60, 7, "the secret word is pomegranate here");
+  open_window();
+  window->resize(900, 600);
+  window->load_chat(chat);
+  QScrollBar* bar = test_seam(window).scroll()->verticalScrollBar();
+  ASSERT_TRUE(wait_until([&] {
+    return test_seam(window)._saved_messages_complete() && bar->maximum() > 0 &&
+           bar->value() == bar->maximum();
+  }));
+
+  ASSERT_TRUE(search_and_wait(*window, "pomegranate"));
+  ASSERT_EQ(row_ids(), QStringList{chat});
+  QTest::keyClick(test_seam(window).search_box(), Qt::Key_Return);
+  MessageWidget* hit = nullptr;
+  ASSERT_TRUE(wait_until([&] {
+    for (MessageWidget* card : cards()) {
+      if (card->is_built() && !card->browser()->extraSelections().isEmpty()) hit = card;
+    }
+    return hit && test_seam(window)._saved_messages_complete() &&
+           !test_seam(window)._reveal_pending();
+  }));
+  settle();
+  EXPECT_EQ(hit->browser()->extraSelections().first().cursor.selectedText(), "pomegranate");
+  const QRect view(QPoint(0, bar->value()), test_seam(window).scroll()->viewport()->size());
+  const QRect card_place(hit->mapTo(test_seam(window).scroll_content(), QPoint(0, 0)), hit->size());
+  EXPECT_TRUE(view.intersects(card_place));
+  EXPECT_LT(bar->value(), bar->maximum()) << "not left at the newest message";
+}
+
 TEST_F(ChatSearchTest, AMatchDeepInsideALongAnswerIsScrolledIntoView) {
   const QString chat = make_chat("Long answer");
   store->add_message(chat, "user", "Tell me everything");
