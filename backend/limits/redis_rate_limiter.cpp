@@ -231,10 +231,6 @@ void RedisRateLimiter::note_failure(const std::string& failure) {
   }
 }
 
-void RedisRateLimiter::_recovered() {
-  note_recovered();
-}
-
 void RedisRateLimiter::note_recovered() {
   // Every passed request comes here: no lock unless a failure was seen.
   if (!_failing_hint.load(std::memory_order_relaxed)) return;
@@ -264,7 +260,7 @@ void RedisRateLimiter::rate_limit(const std::string& client_id) {
       _fail(failure);
     }
     _give_back(std::move(connection));
-    _recovered();
+    note_recovered();
     if (outcome == Outcome::refused) {
       count_rate_limit_refusal(RateLimit::requests);
       throw HttpError(429, RATE_LIMITED_DETAIL);
@@ -288,7 +284,7 @@ void RedisRateLimiter::check_health() {
         _fail(failure);
       }
       _give_back(std::move(connection));
-      _recovered();
+      note_recovered();
       return;
     }
     _fail(failure);

@@ -69,7 +69,6 @@ class RedisRateLimiter : public RequestLimiter {
   void _give_back(std::unique_ptr<Connection> connection);
   Outcome _run_script(Connection& connection, const std::string& key, std::string* failure);
   [[noreturn]] void _fail(const std::string& failure);
-  void _recovered();
 
   RedisUrl _url;
   int _max_requests;

@@ -1156,6 +1156,34 @@ void create_account(Script& s) {
   });
 }
 
+// Types the request into a new chat's composer and presses Enter: the interview begins.
+void ask_for_clarifying(Script& s, const char* request) {
+  s.when(
+      "type the request and press Enter",
+      [] { return shows_label(main_window(), "What would you like help with?"); },
+      [request] {
+        PelloraMainWindow* w = main_window();
+        type_into(test_seam(w).composer(), q(request));
+        press(test_seam(w).composer(), Qt::Key_Return);
+      });
+}
+
+// Answers the question card that asks `question` in its free-text field.
+void answer_in_words(Script& s, const char* question, const char* answer_text) {
+  s.when(
+      "answer the first question",
+      [question] {
+        auto* card = last_card_of<ClarifyQuestionWidget>(main_window());
+        return card && shows_label(card, q(question)) && !test_seam(main_window()).busy();
+      },
+      [&s, answer_text] {
+        QLineEdit* answer = free_text_field(last_card_of<ClarifyQuestionWidget>(main_window()));
+        s.require(answer != nullptr, "the free-text field");
+        type_into(answer, q(answer_text));
+        press(answer, Qt::Key_Return);
+      });
+}
+
 void about_you(Script& s) {
   create_account(s);
   open_settings(s);
@@ -1175,27 +1203,8 @@ void about_you(Script& s) {
     PelloraMainWindow* w = main_window();
     click(button(w, "Start your first chat"));
   });
-  s.when(
-      "type the request and press Enter",
-      [] { return shows_label(main_window(), "What would you like help with?"); },
-      [] {
-        PelloraMainWindow* w = main_window();
-        type_into(test_seam(w).composer(), q(REQUEST_D));
-        press(test_seam(w).composer(), Qt::Key_Return);
-      });
-  s.when(
-      "answer the first question",
-      [] {
-        auto* card = last_card_of<ClarifyQuestionWidget>(main_window());
-        return card && shows_label(card, q(QUESTION_D1)) && !test_seam(main_window()).busy();
-      },
-      [&s] {
-        auto* card = last_card_of<ClarifyQuestionWidget>(main_window());
-        QLineEdit* answer = free_text_field(card);
-        s.require(answer != nullptr, "the free-text field");
-        type_into(answer, q(ANSWER_D1));
-        press(answer, Qt::Key_Return);
-      });
+  ask_for_clarifying(s, REQUEST_D);
+  answer_in_words(s, QUESTION_D1, ANSWER_D1);
   s.when(
       "press Remember this on the answer",
       [] {
@@ -1328,26 +1337,8 @@ void endings_reopen(Script& s) {
 void kept_work(Script& s) {
   create_account(s);
   s.act("start a chat", [] { click(button(main_window(), "Start your first chat")); });
-  s.when(
-      "type the request and press Enter",
-      [] { return shows_label(main_window(), "What would you like help with?"); },
-      [] {
-        PelloraMainWindow* w = main_window();
-        type_into(test_seam(w).composer(), q(REQUEST_E));
-        press(test_seam(w).composer(), Qt::Key_Return);
-      });
-  s.when(
-      "answer the first question",
-      [] {
-        auto* card = last_card_of<ClarifyQuestionWidget>(main_window());
-        return card && shows_label(card, q(QUESTION_E1)) && !test_seam(main_window()).busy();
-      },
-      [&s] {
-        QLineEdit* answer = free_text_field(last_card_of<ClarifyQuestionWidget>(main_window()));
-        s.require(answer != nullptr, "the free-text field");
-        type_into(answer, q(ANSWER_E1));
-        press(answer, Qt::Key_Return);
-      });
+  ask_for_clarifying(s, REQUEST_E);
+  answer_in_words(s, QUESTION_E1, ANSWER_E1);
   s.when(
       "the failed step says what happened and what to do",
       [] {

@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "client/ui/cards/note_row.h"
+
 namespace pellora::client {
 
 QString InterruptedNote::text_for(const QString& reason) {
@@ -22,18 +24,13 @@ QString InterruptedNote::text_for(const QString& reason) {
 InterruptedNote::InterruptedNote(const Palette& theme, const QString& reason, QWidget* parent)
     : QFrame(parent) {
   setObjectName("InterruptedNote");
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(0, 2, 0, 0);
-  row->setSpacing(8);
-  _label = new QLabel(text_for(reason), this);
-  _label->setTextFormat(Qt::PlainText);
-  _label->setWordWrap(true);
+  const NoteRow row = make_note_row(this, text_for(reason));
+  _label = row.label;
   _label->setStyleSheet(QStringLiteral("color: %1;").arg(theme["muted"]));
   _retry = new QPushButton(QStringLiteral("Retry"), this);
   _retry->setAccessibleName(QStringLiteral("Retry the interrupted answer"));
   connect(_retry, &QPushButton::clicked, this, &InterruptedNote::retry_requested);
-  row->addWidget(_label, 1);
-  row->addWidget(_retry);
+  row.layout->addWidget(_retry);
 }
 
 }  // namespace pellora::client

@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "client/ui/cards/note_row.h"
+
 namespace pellora::client {
 
 QString UnsavedNote::text_for(const QString& reason) {
@@ -15,12 +17,8 @@ QString UnsavedNote::text_for(const QString& reason) {
 UnsavedNote::UnsavedNote(const Palette& theme, const QString& reason, QWidget* parent)
     : QFrame(parent) {
   setObjectName("UnsavedNote");
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(0, 2, 0, 0);
-  row->setSpacing(8);
-  _label = new QLabel(text_for(reason), this);
-  _label->setTextFormat(Qt::PlainText);
-  _label->setWordWrap(true);
+  const NoteRow row = make_note_row(this, text_for(reason));
+  _label = row.label;
   _label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   set_theme(theme);
   _save = new QPushButton(QStringLiteral("Save again"), this);
@@ -29,9 +27,8 @@ UnsavedNote::UnsavedNote(const Palette& theme, const QString& reason, QWidget* p
   _copy->setAccessibleName(QStringLiteral("Copy the unsaved answer"));
   connect(_save, &QPushButton::clicked, this, &UnsavedNote::save_requested);
   connect(_copy, &QPushButton::clicked, this, &UnsavedNote::copy_requested);
-  row->addWidget(_label, 1);
-  row->addWidget(_save);
-  row->addWidget(_copy);
+  row.layout->addWidget(_save);
+  row.layout->addWidget(_copy);
 }
 
 void UnsavedNote::set_reason(const QString& reason) {
